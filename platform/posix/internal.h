@@ -1,0 +1,36 @@
+// Internal interface between the parts of the POSIX layer.
+#pragma once
+
+#include "kernel32.h"
+
+#include <climits>
+#include <sys/types.h>
+
+namespace layer {
+
+// The one place that sets the last-error slot. fail_errno translates errno
+// through the table in error.cpp; callers pass errno as soon as the failing
+// call returns, before anything else can overwrite it.
+void set_error(DWORD code);
+std::nullptr_t fail(DWORD code);
+std::nullptr_t fail_errno(int err);
+
+// A handle's state: its own open file description of the region's file,
+// holding the region's HOLDER lock (see region.cpp), and the file's name.
+struct Region {
+    int fd = -1;
+    char file[NAME_MAX + 1] = {};
+};
+
+// Outcome of region_create: which of the two things happened.
+enum class Made { fresh, existing };
+
+// Each returns true and fills *out, or returns false with the last error set.
+bool region_create(const char* name, off_t size, Region* out, Made* made);
+bool region_open(const char* name, Region* out);
+// Releases the holder lock and the descriptor; the last holder removes the name.
+void region_release(Region* region);
+// The region's current size in bytes, or -1 with the last error set.
+off_t region_size(const Region& region);
+
+}  // namespace layer

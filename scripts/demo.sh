@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the programs and shows the exchange: a stocker started, a picker run
+# during its ten-second hold, then a picker run after the hold has ended.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --preset native -DBUILD_TESTING=OFF >/dev/null
+cmake --build --preset native -j "$(nproc)" >/dev/null
+bin=build/native
+
+echo '$ stocker &'
+"$bin/stocker" &
+stocker=$!
+sleep 1
+echo '$ picker            # during the hold'
+"$bin/picker" 2>&1 || echo "(picker exit status $?)"
+wait "$stocker"
+echo "(stocker exit status $?)"
+echo '$ picker            # after the hold'
+status=0
+"$bin/picker" 2>&1 || status=$?
+echo
+echo "(picker exit status $status)"

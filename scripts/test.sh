@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every target (Linux and 32-bit Windows),
+# and runs every test: the scenarios against both targets (Windows under
+# Wine, in a prefix inside the build tree) and the platform layer's own.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+cmake --preset windows-x86
+cmake --build --preset windows-x86 -j "$(nproc)"
+cmake --preset native -DDEPOT_WINDOWS_DIR="$PWD/build/windows-x86"
+cmake --build --preset native -j "$(nproc)"
+ctest --preset native

@@ -1,0 +1,43 @@
+// stocker: makes the named region, prints where it is mapped, stores the text,
+// holds the region for the hold time, then releases it.
+#include "region_contract.h"
+
+#include <cstdio>
+#include <cstring>
+
+int main() {
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, region::protection,
+                                        region::size_high, region::size_low, region::name);
+    if (mapping == nullptr) {
+        std::fputs("CreateFileMapping() failed", stderr);
+        return 1;
+    }
+
+    auto* view = static_cast<char*>(MapViewOfFile(mapping, region::access, region::view_offset_high,
+                                                  region::view_offset_low, region::view_length));
+    if (view == nullptr) {
+        std::fputs("MapViewOfFile() failed", stderr);
+        CloseHandle(mapping);
+        return 1;
+    }
+
+    // Flushed now, so that a pipe or file reader has the address during the
+    // hold and not only when the program ends.
+    std::printf("sender mapped address: %p\n", static_cast<void*>(view));
+    std::fflush(stdout);
+
+    // Each piece is written with its NUL and the cursor moves past its
+    // characters only, so the next piece starts on that NUL.
+    const char* const pieces[] = {"Hello", "World"};
+    char* cursor = view;
+    for (const char* piece : pieces) {
+        std::snprintf(cursor, region::size - static_cast<std::size_t>(cursor - view), "%s", piece);
+        cursor += std::strlen(piece);
+    }
+
+    Sleep(region::hold_ms);
+
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    return 0;
+}

@@ -1,0 +1,197 @@
+// The programs as a user runs them: one table of scenarios, run against every
+// target. Every scenario uses the one fixed region name, so the scenarios of a
+// target never overlap in time (they share a CTest resource lock).
+#include "targets.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace testing_support;
+using std::chrono::milliseconds;
+
+constexpr char no_region[] = "OpenFileMapping() failed";
+constexpr char cannot_make[] = "CreateFileMapping() failed";
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// The region's 256 bytes as a stocker leaves a new region.
+std::string stocked_bytes() {
+    std::string bytes = "HelloWorld";
+    bytes.resize(256, '\0');
+    return bytes;
+}
+
+class ProgramTest : public ::testing::TestWithParam<Target> {
+protected:
+    const Target& target() const { return GetParam(); }
+
+    Result run_program(const std::string& program, const std::vector<std::string>& args = {},
+                       const Limits& limits = {}) const {
+        return run(target().command(program, args), milliseconds(30000) + target().startup, limits);
+    }
+
+    Process start(const std::string& program, const std::vector<std::string>& args = {}) const {
+        return Process::start(target().command(program, args));
+    }
+
+    // Starts a helper and waits until it holds the region.
+    Process start_holder(const std::vector<std::string>& args) const {
+        Process helper = start("region_helper", args);
+        EXPECT_EQ(helper.read_line(target().startup), "ready" + target().eol);
+        return helper;
+    }
+
+    void release(Process& helper) const {
+        helper.close_input();
+        const Result r = helper.wait(target().startup);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+
+    std::string address_line(const std::string& label) const {
+        return label + target().address_pattern + target().eol;
+    }
+
+    // Starts a stocker and returns its address line, which must arrive while
+    // it holds the region, not when it ends.
+    std::string start_stocker(Process& stocker) const {
+        const std::string line = stocker.read_line(target().startup);
+        EXPECT_TRUE(std::regex_match(line, std::regex(address_line("sender mapped address: "))))
+            << "stocker's first line: '" << line << "'";
+        return line;
+    }
+
+    void expect_reads(const Result& r, const std::string& text) const {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const std::size_t first_end = r.out.find('\n');
+        ASSERT_NE(first_end, std::string::npos) << r.out;
+        const std::string first = r.out.substr(0, first_end + 1);
+        EXPECT_TRUE(std::regex_match(first, std::regex(address_line("receiver mapped address: "))))
+            << "picker's first line: '" << first << "'";
+        EXPECT_EQ(r.out.substr(first_end + 1), text + target().eol);
+    }
+
+    void expect_failure(const Result& r, const char* message) const {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, message);
+    }
+
+    void expect_region_bytes(const std::string& bytes) const {
+        const Result r = run_program("region_helper", {"dump"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, hex(bytes) + target().eol);
+    }
+
+    void expect_stocker_ended(Process& stocker, const std::string& line) const {
+        const Result r = stocker.wait(milliseconds(20000) + target().startup);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, line) << "exactly the one address line";
+        EXPECT_EQ(r.err, "");
+        EXPECT_GE(r.seconds, 10.0) << "the hold lasts the full ten seconds";
+        EXPECT_LT(r.seconds, 15.0 + static_cast<double>(target().startup.count()) / 1000.0);
+    }
+};
+
+TEST_P(ProgramTest, PickerWithoutRegionFails) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--help", "x"}}) {
+        expect_failure(run_program("picker", args), no_region);
+    }
+}
+
+// One pair of overlapping stocker holds serves every check that needs a live
+// region: readers one after another and side by side, the stored bytes,
+// arguments ignored, a second stocker, and holders that outlive the stockers.
+TEST_P(ProgramTest, OneHoldServesEveryReader) {
+    Process first = start("stocker");
+    const std::string first_line = start_stocker(first);
+
+    for (int i = 0; i < 3; ++i) expect_reads(run_program("picker"), "HelloWorld");
+    expect_region_bytes(stocked_bytes());
+
+    std::vector<Process> side_by_side;
+    for (int i = 0; i < 16; ++i) side_by_side.push_back(start("picker"));
+    for (Process& p : side_by_side) expect_reads(p.wait(milliseconds(30000)), "HelloWorld");
+    expect_region_bytes(stocked_bytes());
+
+    expect_reads(run_program("picker", {"extra", "--arguments"}), "HelloWorld");
+
+    // A second stocker, with arguments it ignores, joins the same region.
+    Process second = start("stocker", {"ignored", "-x"});
+    const std::string second_line = start_stocker(second);
+    expect_region_bytes(stocked_bytes());
+
+    expect_stocker_ended(first, first_line);
+    expect_reads(run_program("picker"), "HelloWorld");
+
+    Process holder = start_holder({"hold"});
+    expect_stocker_ended(second, second_line);
+    expect_reads(run_program("picker"), "HelloWorld");
+
+    release(holder);
+    expect_failure(run_program("picker"), no_region);
+}
+
+TEST_P(ProgramTest, KilledStockerTakesRegionWithIt) {
+    Process stocker = start("stocker");
+    start_stocker(stocker);
+    stocker.kill(SIGKILL);
+    EXPECT_EQ(stocker.wait(target().startup).status, 128 + SIGKILL);
+
+    expect_failure(run_program("picker"), no_region);
+    // The next region of that name is a new one, all zero.
+    Process fresh = start_holder({"make", "256"});
+    expect_region_bytes(std::string(256, '\0'));
+    release(fresh);
+    expect_failure(run_program("picker"), no_region);
+}
+
+// Any process of the user may fill the region: the picker prints what is
+// there and never reads past the region.
+TEST_P(ProgramTest, PickerBoundsUnterminatedText) {
+    struct Case {
+        const char* size;
+        const char* fill;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"256", "0x41", std::string(256, 'A')},
+        {"16", "0x42", std::string(16, 'B')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        Process filler = start_holder({"make", c.size, c.fill});
+        expect_reads(run_program("picker"), c.text);
+        release(filler);
+    }
+}
+
+TEST_P(ProgramTest, RefusedRegionIsReported) {
+    Process blocker = Process::start(target().blocker);
+    ASSERT_EQ(blocker.read_line(target().startup), "ready" + target().eol);
+    expect_failure(run_program("stocker", {}, target().blocked_limits), cannot_make);
+    expect_failure(run_program("picker", {}, target().blocked_limits), no_region);
+    blocker.close_input();
+    EXPECT_EQ(blocker.wait(target().startup).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ProgramTest, ::testing::ValuesIn(all_targets()),
+                         [](const ::testing::TestParamInfo<Target>& param) { return param.param.name; });
+
+}  // namespace

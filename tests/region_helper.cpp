@@ -1,0 +1,69 @@
+// region_helper: fixture for the program tests. It plays the other processes
+// of a scenario through the same Win32 calls the programs make.
+//
+//   region_helper hold              open the region and hold it
+//   region_helper make SIZE [BYTE]  make (or open) a region of SIZE bytes,
+//                                   fill all of it with BYTE if given, hold it
+//   region_helper dump              open the region, print its bytes as hex
+//
+// "hold" and "make" print "ready" once they hold the region and release it
+// when their standard input ends: that is the readiness handshake the tests
+// wait for. Exit status 0 on success, 2 when a call fails (with its name and
+// the last error on standard error).
+#include "region_contract.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int failed(const char* call) {
+    std::fprintf(stderr, "%s failed: error %lu\n", call, static_cast<unsigned long>(GetLastError()));
+    return 2;
+}
+
+void wait_for_end_of_input() {
+    while (std::getchar() != EOF) {
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs("usage: region_helper hold | make SIZE [BYTE] | dump\n", stderr);
+        return 64;
+    }
+    const char* command = argv[1];
+    const bool make = std::strcmp(command, "make") == 0;
+    HANDLE mapping = nullptr;
+    if (make) {
+        if (argc < 3) return 64;
+        const auto size = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 0));
+        mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, region::protection, 0, size,
+                                     region::name);
+        if (mapping == nullptr) return failed("CreateFileMappingA");
+    } else {
+        mapping = OpenFileMappingA(region::access, FALSE, region::name);
+        if (mapping == nullptr) return failed("OpenFileMappingA");
+    }
+    auto* view = static_cast<unsigned char*>(MapViewOfFile(mapping, region::access, 0, 0, 0));
+    if (view == nullptr) return failed("MapViewOfFile");
+
+    if (make && argc >= 4) {
+        const auto size = static_cast<std::size_t>(std::strtoul(argv[2], nullptr, 0));
+        std::memset(view, static_cast<int>(std::strtoul(argv[3], nullptr, 0)), size);
+    }
+    if (std::strcmp(command, "dump") == 0) {
+        for (DWORD i = 0; i < region::size; ++i) std::printf("%02x", view[i]);
+        std::printf("\n");
+    } else {
+        std::printf("ready\n");
+        std::fflush(stdout);
+        wait_for_end_of_input();
+    }
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    return 0;
+}
