@@ -4,9 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --preset native -DBUILD_TESTING=OFF >/dev/null
-cmake --build --preset native -j "$(nproc)" >/dev/null
-bin=build/native
+cmake --preset programs >/dev/null
+cmake --build --preset programs -j "$(nproc)" >/dev/null
+bin=build/programs
 
 echo '$ stocker &'
 "$bin/stocker" &

@@ -97,11 +97,33 @@ Process::Process(Process&& other) noexcept
     other.reaped_ = true;
 }
 
-Process::~Process() {
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        discard();
+        pid_ = other.pid_;
+        in_ = other.in_;
+        out_ = other.out_;
+        err_ = other.err_;
+        out_text_ = std::move(other.out_text_);
+        err_text_ = std::move(other.err_text_);
+        line_read_ = other.line_read_;
+        started_ = other.started_;
+        reaped_ = other.reaped_;
+        other.pid_ = -1;
+        other.in_ = other.out_ = other.err_ = -1;
+        other.reaped_ = true;
+    }
+    return *this;
+}
+
+Process::~Process() { discard(); }
+
+void Process::discard() {
     if (!reaped_ && pid_ > 0) {
         ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+        reaped_ = true;
     }
     close_fd(in_);
     close_fd(out_);
@@ -146,6 +168,10 @@ std::string Process::read_line(milliseconds timeout) {
 }
 
 void Process::close_input() { close_fd(in_); }
+
+void Process::write_input(const std::string& text) {
+    if (in_ >= 0) (void)!write(in_, text.data(), text.size());
+}
 
 void Process::kill(int signal) {
     if (!reaped_) ::kill(pid_, signal);

@@ -33,7 +33,7 @@ public:
     static Process start(const std::vector<std::string>& argv, const Limits& limits = {});
 
     Process(Process&& other) noexcept;
-    Process& operator=(Process&&) = delete;
+    Process& operator=(Process&& other) noexcept;
     Process(const Process&) = delete;
     ~Process();
 
@@ -42,6 +42,7 @@ public:
     std::string read_line(milliseconds timeout);
     // Ends the child's standard input: the release signal for helpers.
     void close_input();
+    void write_input(const std::string& text);
     void kill(int signal);
     // Collects the rest of the output and the exit status; a child still
     // running at the timeout is killed and reported as timed out.
@@ -51,6 +52,8 @@ public:
 private:
     Process() = default;
     int pump(int timeout_ms);
+    // Kills and reaps a child still running, and closes the pipes.
+    void discard();
 
     pid_t pid_ = -1;
     int in_ = -1;

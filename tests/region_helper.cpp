@@ -1,15 +1,18 @@
 // region_helper: fixture for the program tests. It plays the other processes
 // of a scenario through the same Win32 calls the programs make.
 //
-//   region_helper hold              open the region and hold it
-//   region_helper make SIZE [BYTE]  make (or open) a region of SIZE bytes,
-//                                   fill all of it with BYTE if given, hold it
-//   region_helper dump              open the region, print its bytes as hex
+//   region_helper hold [NAME]                open the region and hold it
+//   region_helper make SIZE [BYTE [NAME]]    make (or open) a region of SIZE
+//                                            bytes, fill it with BYTE unless
+//                                            BYTE is "-", and hold it
+//   region_helper dump [NAME]                open the region, print its
+//                                            first 256 bytes as hex
 //
-// "hold" and "make" print "ready" once they hold the region and release it
-// when their standard input ends: that is the readiness handshake the tests
-// wait for. Exit status 0 on success, 2 when a call fails (with its name and
-// the last error on standard error).
+// NAME defaults to the programs' region. "hold" and "make" print "ready" once
+// they hold the region, then read standard input: at its end they release the
+// region and exit 0; on a line "exit" they exit at once without releasing
+// anything. That is the readiness handshake the tests wait for. Exit status 2
+// when a call fails (with its name and the last error on standard error).
 #include "region_contract.h"
 
 #include <cstdio>
@@ -23,8 +26,11 @@ int failed(const char* call) {
     return 2;
 }
 
+// Returns at the end of input; ends the process on a line "exit".
 void wait_for_end_of_input() {
-    while (std::getchar() != EOF) {
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        if (std::strcmp(line, "exit\n") == 0) std::_Exit(0);
     }
 }
 
@@ -32,26 +38,27 @@ void wait_for_end_of_input() {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs("usage: region_helper hold | make SIZE [BYTE] | dump\n", stderr);
+        std::fputs("usage: region_helper hold [NAME] | make SIZE [BYTE [NAME]] | dump [NAME]\n", stderr);
         return 64;
     }
     const char* command = argv[1];
     const bool make = std::strcmp(command, "make") == 0;
+    if (make && argc < 3) return 64;
+    const int name_arg = make ? 4 : 2;
+    const char* name = argc > name_arg ? argv[name_arg] : region::name;
     HANDLE mapping = nullptr;
     if (make) {
-        if (argc < 3) return 64;
         const auto size = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 0));
-        mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, region::protection, 0, size,
-                                     region::name);
+        mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, region::protection, 0, size, name);
         if (mapping == nullptr) return failed("CreateFileMappingA");
     } else {
-        mapping = OpenFileMappingA(region::access, FALSE, region::name);
+        mapping = OpenFileMappingA(region::access, FALSE, name);
         if (mapping == nullptr) return failed("OpenFileMappingA");
     }
     auto* view = static_cast<unsigned char*>(MapViewOfFile(mapping, region::access, 0, 0, 0));
     if (view == nullptr) return failed("MapViewOfFile");
 
-    if (make && argc >= 4) {
+    if (make && argc >= 4 && std::strcmp(argv[3], "-") != 0) {
         const auto size = static_cast<std::size_t>(std::strtoul(argv[2], nullptr, 0));
         std::memset(view, static_cast<int>(std::strtoul(argv[3], nullptr, 0)), size);
     }

@@ -1,0 +1,459 @@
+// The Linux platform layer's guarantees that the programs alone cannot show:
+// zero fill, argument checks, lifetime across processes and deaths, the
+// per-user namespace, signals during Sleep, and races between many processes.
+// Every test uses region names of its own, so these run beside the scenarios.
+#include "kernel32.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace testing_support;
+using std::chrono::milliseconds;
+
+const std::string bin = DEPOT_NATIVE_DIR;
+
+std::string unique_name(const std::string& what) {
+    static std::atomic<int> counter{0};
+    return "/layer-" + std::to_string(getpid()) + "-" + what + "-" + std::to_string(counter++);
+}
+
+std::string user_dir(uid_t uid) { return "/dev/shm/named-regions-" + std::to_string(uid); }
+
+// Where the layer keeps a region, for the names these tests use.
+std::string region_file(const std::string& name, uid_t uid = geteuid()) {
+    std::string file;
+    for (const char c : name) file += c == '/' ? std::string("%2F") : std::string(1, c);
+    return user_dir(uid) + "/" + file;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+HANDLE make(const std::string& name, DWORD size = 256) {
+    return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
+}
+
+HANDLE open_region(const std::string& name) {
+    return OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+}
+
+char* map(HANDLE h) { return static_cast<char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0)); }
+
+// No region of that name, and no file of it left behind. After a holder was
+// killed the file may linger until the next lookup, which removes it.
+void expect_absent(const std::string& name, bool after_a_kill = false) {
+    if (!after_a_kill) {
+        EXPECT_FALSE(exists(region_file(name))) << "left behind: " << region_file(name);
+    }
+    EXPECT_EQ(open_region(name), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(exists(region_file(name))) << "left behind: " << region_file(name);
+}
+
+// A region_helper holding `name`, started as `uid` (or as ourselves).
+struct Holder {
+    Process process;
+
+    static Holder start(const std::vector<std::string>& args, const Limits& limits = {},
+                        const std::string& helper = bin + "/region_helper") {
+        std::vector<std::string> argv{helper};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Holder h{Process::start(argv, limits)};
+        EXPECT_EQ(h.process.read_line(milliseconds(5000)), "ready\n");
+        return h;
+    }
+};
+
+TEST(Layer, MakesZeroFilledRegionOrOpensTheLiveOne) {
+    const std::string name = unique_name("make");
+    HANDLE first = make(name, 8192);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    char* view = map(first);
+    ASSERT_NE(view, nullptr);
+    for (int i = 0; i < 8192; ++i) ASSERT_EQ(view[i], 0) << "byte " << i;
+    std::memset(view, 'x', 8192);
+
+    // Making it again, even with another size, opens the same region.
+    HANDLE second = make(name, 16);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    char* again = map(second);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, view);
+    EXPECT_EQ(again[8191], 'x');
+    again[0] = 'y';
+    EXPECT_EQ(view[0], 'y');
+
+    HANDLE opened = open_region(name);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_TRUE(CloseHandle(opened));
+    EXPECT_TRUE(UnmapViewOfFile(again));
+    EXPECT_TRUE(CloseHandle(second));
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_TRUE(CloseHandle(first));
+    expect_absent(name);
+}
+
+TEST(Layer, ViewKeepsTheMemoryButNotTheName) {
+    const std::string name = unique_name("view");
+    HANDLE h = make(name);
+    ASSERT_NE(h, nullptr);
+    char* view = map(h);
+    ASSERT_NE(view, nullptr);
+    std::strcpy(view, "kept");
+    EXPECT_TRUE(CloseHandle(h));
+    expect_absent(name);
+    EXPECT_STREQ(view, "kept");
+
+    // The name is free: making it gives a new, zero-filled region.
+    HANDLE fresh = make(name);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    char* other = map(fresh);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other[0], 0);
+    std::strcpy(other, "new");
+    EXPECT_STREQ(view, "kept");
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_TRUE(UnmapViewOfFile(other));
+    EXPECT_TRUE(CloseHandle(fresh));
+    expect_absent(name);
+}
+
+TEST(Layer, NamesAreExactAndDistinct) {
+    // Names that would collide under a careless mapping to file names.
+    const std::string base = unique_name("n");
+    const std::vector<std::string> names = {base, "%2F" + base.substr(1), base + "%", base + "/",
+                                            base + "A", base + "a", base + "\xe9"};
+    std::vector<HANDLE> handles;
+    for (const std::string& n : names) {
+        handles.push_back(make(n));
+        ASSERT_NE(handles.back(), nullptr) << n;
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "'" << n << "' opened another name's region";
+    }
+    for (HANDLE h : handles) EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST(Layer, RefusesWhatItDoesNotProvide) {
+    const std::string name = unique_name("args");
+    HANDLE h = make(name);
+    ASSERT_NE(h, nullptr);
+    static char dummy = 0;
+    const std::string long_name = "/" + std::string(300, 'x');
+    const char* n = name.c_str();
+    auto* attributes = reinterpret_cast<LPSECURITY_ATTRIBUTES>(&dummy);
+    auto* not_a_handle = reinterpret_cast<HANDLE>(4000);
+    struct Case {
+        const char* what;
+        std::function<bool()> fails;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"a file handle",
+         [&] { return !CreateFileMappingA(reinterpret_cast<HANDLE>(4), nullptr, PAGE_READWRITE, 0, 256, n); },
+         ERROR_INVALID_PARAMETER},
+        {"security attributes",
+         [&] { return !CreateFileMappingA(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0, 256, n); },
+         ERROR_INVALID_PARAMETER},
+        {"read-only protection", [&] { return !CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, 0x02, 0, 256, n); },
+         ERROR_INVALID_PARAMETER},
+        {"size zero", [&] { return !make(name, 0); }, ERROR_INVALID_PARAMETER},
+        {"no name",
+         [&] { return !CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 256, nullptr); },
+         ERROR_INVALID_PARAMETER},
+        {"empty name", [&] { return !make(""); }, ERROR_INVALID_NAME},
+        {"namespace prefix", [&] { return !make("Local\\x"); }, ERROR_INVALID_NAME},
+        {"long name", [&] { return !make(long_name); }, ERROR_FILENAME_EXCED_RANGE},
+        {"open read-only", [&] { return !OpenFileMappingA(0x0004, FALSE, n); }, ERROR_INVALID_PARAMETER},
+        {"open inheritable", [&] { return !OpenFileMappingA(FILE_MAP_ALL_ACCESS, TRUE, n); },
+         ERROR_INVALID_PARAMETER},
+        {"open no name", [&] { return !OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, nullptr); },
+         ERROR_INVALID_PARAMETER},
+        {"open a long name", [&] { return !open_region(long_name); }, ERROR_FILENAME_EXCED_RANGE},
+        {"map a bad handle", [&] { return !MapViewOfFile(not_a_handle, FILE_MAP_ALL_ACCESS, 0, 0, 0); },
+         ERROR_INVALID_HANDLE},
+        {"map at an offset", [&] { return !MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 4096, 0); },
+         ERROR_INVALID_PARAMETER},
+        {"map a part", [&] { return !MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 16); }, ERROR_INVALID_PARAMETER},
+        {"map read-only", [&] { return !MapViewOfFile(h, 0x0004, 0, 0, 0); }, ERROR_INVALID_PARAMETER},
+        {"close a bad handle", [&] { return !CloseHandle(not_a_handle); }, ERROR_INVALID_HANDLE},
+        {"close null", [&] { return !CloseHandle(nullptr); }, ERROR_INVALID_HANDLE},
+        {"close the pseudo handle", [&] { return !CloseHandle(INVALID_HANDLE_VALUE); }, ERROR_INVALID_HANDLE},
+        {"unmap a bad address", [&] { return !UnmapViewOfFile(&dummy); }, ERROR_INVALID_ADDRESS},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_TRUE(c.fails()) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(CloseHandle(h)) << "a handle closes once";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    expect_absent(name);
+}
+
+// The region lives while any process holds it, and goes with the last holder
+// however that holder ends; a region left by a killed holder is never taken
+// for a live one, and the next lookup removes what is left of it.
+TEST(Layer, RegionGoesWithItsLastHolderHoweverItEnds) {
+    struct Ending {
+        const char* what;
+        std::function<void(Process&)> end;
+        bool killed;
+    };
+    const Ending endings[] = {
+        {"releases", [](Process& p) { p.close_input(); }, false},
+        {"exits without releasing", [](Process& p) { p.write_input("exit\n"); }, true},
+        {"is killed", [](Process& p) { p.kill(SIGKILL); }, true},
+        {"crashes", [](Process& p) { p.kill(SIGSEGV); }, true},
+    };
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.what);
+        const std::string name = unique_name("end");
+        HANDLE mine = make(name);
+        ASSERT_NE(mine, nullptr);
+        char* my_view = map(mine);
+        ASSERT_NE(my_view, nullptr);
+        std::strcpy(my_view, "shared");
+        EXPECT_TRUE(UnmapViewOfFile(my_view));
+
+        Holder holder = Holder::start({"hold", name});
+        EXPECT_TRUE(CloseHandle(mine));
+        // Only the helper holds it now.
+        HANDLE reopened = open_region(name);
+        ASSERT_NE(reopened, nullptr) << "the other process's handle keeps the region";
+        char* view = map(reopened);
+        ASSERT_NE(view, nullptr);
+        EXPECT_STREQ(view, "shared");
+        EXPECT_TRUE(UnmapViewOfFile(view));
+        EXPECT_TRUE(CloseHandle(reopened));
+
+        e.end(holder.process);
+        holder.process.wait(milliseconds(5000));
+        expect_absent(name, e.killed);
+    }
+}
+
+TEST(Layer, SleepWaitsTheFullTimeThroughSignals) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sigaction(SIGUSR1, &sa, nullptr);  // no SA_RESTART: every signal interrupts
+        (void)!write(ready[1], "r", 1);
+        const auto begin = std::chrono::steady_clock::now();
+        Sleep(400);
+        const auto slept = std::chrono::steady_clock::now() - begin;
+        _exit(slept >= milliseconds(400) ? 0 : 1);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    const auto begin = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begin < milliseconds(350)) {
+        kill(child, SIGUSR1);
+        usleep(5000);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "Sleep returned early";
+}
+
+TEST(Layer, HandlesAreNotInherited) {
+    const std::string name = unique_name("inherit");
+    HANDLE mine = make(name);
+    ASSERT_NE(mine, nullptr);
+    char* view = map(mine);
+    ASSERT_NE(view, nullptr);
+    // A child started now sees only its standard streams.
+    const Result r = run({"/bin/sh", "-c", "ls /proc/self/fd | wc -l"});
+    EXPECT_EQ(r.out, "4\n") << "0, 1, 2, the directory ls reads, and nothing of ours";
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_TRUE(CloseHandle(mine));
+}
+
+// Another user: a copy of the helper that any user may run.
+std::string runnable_by_anyone() {
+    static const std::string path = [] {
+        char dir[] = "/tmp/depot-helper-XXXXXX";
+        if (mkdtemp(dir) == nullptr) return std::string();
+        chmod(dir, 0755);
+        const std::string copy = std::string(dir) + "/region_helper";
+        std::ifstream in(bin + "/region_helper", std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+        out.close();
+        chmod(copy.c_str(), 0755);
+        return copy;
+    }();
+    return path;
+}
+
+constexpr long other_uid = 65534;
+constexpr long third_uid = 65533;
+
+void skip_unless_root() {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+}
+
+Result run_helper_as(long uid, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{runnable_by_anyone()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Limits as_user;
+    as_user.uid = uid;
+    return run(argv, milliseconds(5000), as_user);
+}
+
+TEST(Layer, OtherUsersCannotReachOrFeedRegions) {
+    skip_unless_root();
+    const std::string name = unique_name("user");
+    HANDLE mine = make(name);
+    ASSERT_NE(mine, nullptr);
+    char* view = map(mine);
+    ASSERT_NE(view, nullptr);
+    std::memset(view, 'r', 256);
+
+    // The other user's name is its own: it cannot open ours, and making the
+    // name gives it a new region of its own, all zero.
+    EXPECT_EQ(run_helper_as(other_uid, {"dump", name}).status, 2);
+    Limits as_other;
+    as_other.uid = other_uid;
+    Holder theirs = Holder::start({"make", "256", "0x6f", name}, as_other, runnable_by_anyone());
+    const Result their_dump = run_helper_as(other_uid, {"dump", name});
+    std::string all_o;
+    for (int i = 0; i < 256; ++i) all_o += "6f";
+    EXPECT_EQ(their_dump.out, all_o + "\n");
+    // Nor can it read or write our file directly.
+    const Result poke = run({"/bin/sh", "-c", "cat '" + region_file(name) + "'"}, milliseconds(5000), as_other);
+    EXPECT_NE(poke.status, 0);
+    EXPECT_EQ(poke.out, "");
+
+    EXPECT_EQ(std::string(view, 256), std::string(256, 'r'));
+    theirs.process.close_input();
+    theirs.process.wait(milliseconds(5000));
+    EXPECT_FALSE(exists(region_file(name, other_uid)));
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_TRUE(CloseHandle(mine));
+}
+
+// Whatever another user puts at a user's directory path first, the victim's
+// calls fail: they neither use the squatter's objects nor hand it anything.
+TEST(Layer, SquattedNamespaceIsRefused) {
+    skip_unless_root();
+    const std::string dir = user_dir(static_cast<uid_t>(third_uid));
+    const std::string name = "/squatted";
+    struct Squat {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::string bait = "/tmp/depot-bait";
+    const Squat squats[] = {
+        {"another user's open directory", [&] {
+             mkdir(dir.c_str(), 0777);
+             chmod(dir.c_str(), 0777);
+             std::ofstream(region_file(name, static_cast<uid_t>(third_uid))) << std::string(256, 'S');
+             chmod(region_file(name, static_cast<uid_t>(third_uid)).c_str(), 0666);
+             chown(region_file(name, static_cast<uid_t>(third_uid)).c_str(), other_uid, other_uid);
+             chown(dir.c_str(), other_uid, other_uid);
+         }},
+        {"the victim's directory opened to all", [&] {
+             mkdir(dir.c_str(), 0777);
+             chmod(dir.c_str(), 0777);
+             chown(dir.c_str(), third_uid, third_uid);
+         }},
+        {"a link to a directory of the victim's", [&] {
+             mkdir(bait.c_str(), 0700);
+             chown(bait.c_str(), third_uid, third_uid);
+             symlink(bait.c_str(), dir.c_str());
+         }},
+        {"a file", [&] { std::ofstream(dir) << "x"; }},
+    };
+    for (const Squat& squat : squats) {
+        SCOPED_TRACE(squat.what);
+        squat.make();
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"dump", name},
+                                                     std::vector<std::string>{"make", "256", "-", name}}) {
+            Process p = Process::start([&] {
+                std::vector<std::string> argv{runnable_by_anyone()};
+                argv.insert(argv.end(), args.begin(), args.end());
+                return argv;
+            }(), Limits{0, third_uid});
+            p.close_input();
+            const Result r = p.wait(milliseconds(5000));
+            EXPECT_EQ(r.status, 2) << args[0] << " must fail: " << r.out;
+            EXPECT_NE(r.err.find("error 5"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+        if (std::string(squat.what) == "another user's open directory") {
+            std::ifstream in(region_file(name, static_cast<uid_t>(third_uid)));
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(256, 'S'))
+                << "the squatter's file is neither used nor changed";
+        }
+        const std::string clean = "rm -rf '" + dir + "' '" + bait + "'";
+        ASSERT_EQ(std::system(clean.c_str()), 0);
+    }
+}
+
+// Many processes make, open, check and release one name at once, some of them
+// killed at random moments; every worker checks on every round that the name
+// resolves to the region it holds and that a new region is really new.
+TEST(Layer, ConcurrentMakersOpenersAndKillsKeepOneRegionPerName) {
+    const std::string name = unique_name("stress");
+    constexpr int workers = 8;
+    constexpr int run_ms = 2500;
+    std::mt19937 rng(12345);
+    std::vector<Process> running;
+    auto start_worker = [&](int slot) {
+        return Process::start({bin + "/stress_worker", name, std::to_string(slot), std::to_string(run_ms),
+                               std::to_string(rng())});
+    };
+    for (int slot = 0; slot < workers; ++slot) running.push_back(start_worker(slot));
+
+    // Kill and replace a random worker every few milliseconds for a while.
+    int killed = 0;
+    const auto until = std::chrono::steady_clock::now() + milliseconds(run_ms / 2);
+    while (std::chrono::steady_clock::now() < until) {
+        usleep(static_cast<useconds_t>(2000 + rng() % 8000));
+        const int slot = static_cast<int>(rng() % workers);
+        running[static_cast<std::size_t>(slot)].kill(SIGKILL);
+        running[static_cast<std::size_t>(slot)].wait(milliseconds(5000));
+        running[static_cast<std::size_t>(slot)] = start_worker(slot + workers);
+        ++killed;
+    }
+    unsigned long rounds = 0;
+    for (Process& p : running) {
+        const Result r = p.wait(milliseconds(run_ms + 10000));
+        EXPECT_FALSE(r.timed_out) << "a worker hung";
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        rounds += std::strtoul(r.out.c_str() + std::strlen("rounds "), nullptr, 10);
+    }
+    EXPECT_GT(killed, 10);
+    EXPECT_GT(rounds, 1000UL) << "too few rounds to mean anything";
+    RecordProperty("rounds", static_cast<int>(rounds));
+    std::printf("%d workers, %d killed, %lu rounds\n", workers, killed, rounds);
+    expect_absent(name, true);
+}
+
+}  // namespace
