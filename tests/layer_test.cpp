@@ -4,6 +4,7 @@
 // Every test uses region names of its own, so these run beside the scenarios.
 #include "kernel32.h"
 #include "process.h"
+#include "regions.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,25 +28,6 @@ using std::chrono::milliseconds;
 
 const std::string bin = DEPOT_NATIVE_DIR;
 
-std::string unique_name(const std::string& what) {
-    static std::atomic<int> counter{0};
-    return "/layer-" + std::to_string(getpid()) + "-" + what + "-" + std::to_string(counter++);
-}
-
-std::string user_dir(uid_t uid) { return "/dev/shm/named-regions-" + std::to_string(uid); }
-
-// Where the layer keeps a region, for the names these tests use.
-std::string region_file(const std::string& name, uid_t uid = geteuid()) {
-    std::string file;
-    for (const char c : name) file += c == '/' ? std::string("%2F") : std::string(1, c);
-    return user_dir(uid) + "/" + file;
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 HANDLE make(const std::string& name, DWORD size = 256) {
     return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
 }
@@ -66,20 +48,6 @@ void expect_absent(const std::string& name, bool after_a_kill = false) {
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(exists(region_file(name))) << "left behind: " << region_file(name);
 }
-
-// A region_helper holding `name`, started as `uid` (or as ourselves).
-struct Holder {
-    Process process;
-
-    static Holder start(const std::vector<std::string>& args, const Limits& limits = {},
-                        const std::string& helper = bin + "/region_helper") {
-        std::vector<std::string> argv{helper};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Holder h{Process::start(argv, limits)};
-        EXPECT_EQ(h.process.read_line(milliseconds(5000)), "ready\n");
-        return h;
-    }
-};
 
 TEST(Layer, MakesZeroFilledRegionOrOpensTheLiveOne) {
     const std::string name = unique_name("make");
@@ -235,7 +203,7 @@ TEST(Layer, RegionGoesWithItsLastHolderHoweverItEnds) {
         std::strcpy(my_view, "shared");
         EXPECT_TRUE(UnmapViewOfFile(my_view));
 
-        Holder holder = Holder::start({"hold", name});
+        Process holder = start_helper(bin, {"hold", name});
         EXPECT_TRUE(CloseHandle(mine));
         // Only the helper holds it now.
         HANDLE reopened = open_region(name);
@@ -246,8 +214,8 @@ TEST(Layer, RegionGoesWithItsLastHolderHoweverItEnds) {
         EXPECT_TRUE(UnmapViewOfFile(view));
         EXPECT_TRUE(CloseHandle(reopened));
 
-        e.end(holder.process);
-        holder.process.wait(milliseconds(5000));
+        e.end(holder);
+        holder.wait(milliseconds(5000));
         expect_absent(name, e.killed);
     }
 }
@@ -294,8 +262,8 @@ TEST(Layer, HandlesAreNotInherited) {
     EXPECT_TRUE(CloseHandle(mine));
 }
 
-// Another user: a copy of the helper that any user may run.
-std::string runnable_by_anyone() {
+// Another user: a folder with a copy of the helper that any user may run.
+std::string helper_dir() {
     static const std::string path = [] {
         char dir[] = "/tmp/depot-helper-XXXXXX";
         if (mkdtemp(dir) == nullptr) return std::string();
@@ -306,7 +274,7 @@ std::string runnable_by_anyone() {
         out << in.rdbuf();
         out.close();
         chmod(copy.c_str(), 0755);
-        return copy;
+        return std::string(dir);
     }();
     return path;
 }
@@ -319,7 +287,7 @@ void skip_unless_root() {
 }
 
 Result run_helper_as(long uid, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{runnable_by_anyone()};
+    std::vector<std::string> argv{helper_dir() + "/region_helper"};
     argv.insert(argv.end(), args.begin(), args.end());
     Limits as_user;
     as_user.uid = uid;
@@ -340,19 +308,16 @@ TEST(Layer, OtherUsersCannotReachOrFeedRegions) {
     EXPECT_EQ(run_helper_as(other_uid, {"dump", name}).status, 2);
     Limits as_other;
     as_other.uid = other_uid;
-    Holder theirs = Holder::start({"make", "256", "0x6f", name}, as_other, runnable_by_anyone());
-    const Result their_dump = run_helper_as(other_uid, {"dump", name});
-    std::string all_o;
-    for (int i = 0; i < 256; ++i) all_o += "6f";
-    EXPECT_EQ(their_dump.out, all_o + "\n");
+    Process theirs = start_helper(helper_dir(), {"make", "256", "0x6f", name}, as_other);
+    EXPECT_EQ(run_helper_as(other_uid, {"dump", name}).out, hex_of('o'));
     // Nor can it read or write our file directly.
     const Result poke = run({"/bin/sh", "-c", "cat '" + region_file(name) + "'"}, milliseconds(5000), as_other);
     EXPECT_NE(poke.status, 0);
     EXPECT_EQ(poke.out, "");
 
     EXPECT_EQ(std::string(view, 256), std::string(256, 'r'));
-    theirs.process.close_input();
-    theirs.process.wait(milliseconds(5000));
+    theirs.close_input();
+    theirs.wait(milliseconds(5000));
     EXPECT_FALSE(exists(region_file(name, other_uid)));
     EXPECT_TRUE(UnmapViewOfFile(view));
     EXPECT_TRUE(CloseHandle(mine));
@@ -390,16 +355,18 @@ TEST(Layer, SquattedNamespaceIsRefused) {
          }},
         {"a file", [&] { std::ofstream(dir) << "x"; }},
     };
+    Limits as_victim;
+    as_victim.uid = third_uid;
     for (const Squat& squat : squats) {
         SCOPED_TRACE(squat.what);
         squat.make();
         for (const std::vector<std::string>& args : {std::vector<std::string>{"dump", name},
                                                      std::vector<std::string>{"make", "256", "-", name}}) {
             Process p = Process::start([&] {
-                std::vector<std::string> argv{runnable_by_anyone()};
+                std::vector<std::string> argv{helper_dir() + "/region_helper"};
                 argv.insert(argv.end(), args.begin(), args.end());
                 return argv;
-            }(), Limits{0, third_uid});
+            }(), as_victim);
             p.close_input();
             const Result r = p.wait(milliseconds(5000));
             EXPECT_EQ(r.status, 2) << args[0] << " must fail: " << r.out;

@@ -53,6 +53,7 @@ Process Process::start(const std::vector<std::string>& argv, const Limits& limit
             const auto id = static_cast<uid_t>(limits.uid);
             if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(125);
         }
+        for (const std::string& entry : limits.environment) putenv(const_cast<char*>(entry.c_str()));
         if (limits.max_files > 0) {
             const rlimit lim{limits.max_files, limits.max_files};
             if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
@@ -165,6 +166,25 @@ std::string Process::read_line(milliseconds timeout) {
         if (left.count() <= 0 || out_ < 0) return {};
         pump(static_cast<int>(left.count()));
     }
+}
+
+bool Process::wait_stopped(milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG | WUNTRACED);
+        if (done == pid_) {
+            if (WIFSTOPPED(status)) return true;
+            reaped_ = true;
+            return false;
+        }
+        pump(5);
+    }
+    return false;
+}
+
+void Process::resume() {
+    if (!reaped_) ::kill(pid_, SIGCONT);
 }
 
 void Process::close_input() { close_fd(in_); }

@@ -17,6 +17,8 @@ struct Limits {
     unsigned long max_files = 0;
     // Run the child as this user and group, -1 to stay who we are.
     long uid = -1;
+    // "NAME=value" entries added to the child's environment.
+    std::vector<std::string> environment;
 };
 
 struct Result {
@@ -44,6 +46,10 @@ public:
     void close_input();
     void write_input(const std::string& text);
     void kill(int signal);
+    // Waits until the child has stopped itself (SIGSTOP); false if it did
+    // not within the timeout, or ended instead.
+    bool wait_stopped(milliseconds timeout);
+    void resume();
     // Collects the rest of the output and the exit status; a child still
     // running at the timeout is killed and reported as timed out.
     Result wait(milliseconds timeout);

@@ -1,6 +1,7 @@
 // The Win32 calls themselves: argument checks, the handle and view tables,
 // and the timed wait. Regions are in region.cpp.
 #include "internal.h"
+#include "pause_point.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -148,6 +149,7 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
     const auto length = static_cast<std::size_t>(size);
     void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, region.fd, 0);
     if (base == MAP_FAILED) return layer::fail_errno(errno);
+    layer::pause_point("map:mapped");
     {
         const std::lock_guard<std::mutex> hold(tables);
         for (ViewSlot& view : view_slots) {

@@ -40,6 +40,7 @@
 // keeps the description alive (mmap holds a reference to it), and a view alone
 // keeps the memory but, as on Windows, not the name.
 #include "internal.h"
+#include "pause_point.h"
 
 #include <cassert>
 #include <cerrno>
@@ -246,6 +247,7 @@ enum class Join { joined, gone, error };
 
 // Joins the published file open as `fd` (I3), or reclaims it if it is stale.
 Join join(int dir, const char* file, int fd) {
+    pause_point("join:opened");
     if (!take_gate(fd)) return Join::error;
     Join result = Join::error;
     const int same = names_this_file(dir, file, fd);
@@ -254,6 +256,7 @@ Join join(int dir, const char* file, int fd) {
     } else if (same == 1) {
         const int other = other_holder(fd);
         if (other == 1) {
+            pause_point("join:checked");
             if (set_lock(fd, F_RDLCK, holder_byte) == 0) {
                 result = Join::joined;
             } else {
@@ -263,6 +266,7 @@ Join join(int dir, const char* file, int fd) {
             // Stale (I1): its last holder died or let go without unlinking.
             // The name is still this file and GATE keeps it so (I2).
             (void)unlinkat(dir, file, 0);
+            pause_point("join:reclaimed");
             result = Join::gone;
         }
     }
@@ -281,6 +285,7 @@ int publish(int dir, const char* file, off_t size, int* out) {
         fail_errno(errno);
         return -1;
     }
+    pause_point("publish:made");
     // Reserve every page now: a full RAM file system fails here, not later
     // with a SIGBUS on first touch. New tmpfs pages are zero.
     int rc;
@@ -291,9 +296,11 @@ int publish(int dir, const char* file, off_t size, int* out) {
         close(fd);
         return -1;
     }
+    pause_point("publish:locked");
     char proc_path[40];
     std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
     if (linkat(AT_FDCWD, proc_path, dir, file, AT_SYMLINK_FOLLOW) == 0) {
+        pause_point("publish:linked");
         *out = fd;
         return 1;
     }
@@ -320,6 +327,7 @@ int publish(int dir, const char* file, off_t size, int* out) {
 }  // namespace
 
 bool region_create(const char* name, off_t size, Region* out, Made* made) {
+    pause_point("create:start");
     if (!encode_name(name, out->file)) return false;
     for (int round = 0; round < max_create_rounds; ++round) {
         const int dir = open_user_dir(true);
@@ -359,6 +367,7 @@ bool region_create(const char* name, off_t size, Region* out, Made* made) {
 }
 
 bool region_open(const char* name, Region* out) {
+    pause_point("open:start");
     if (!encode_name(name, out->file)) return false;
     const int dir = open_user_dir(false);
     if (dir < 0) return false;
@@ -399,11 +408,14 @@ void region_release(Region* region) {
     assert(rc == 0);
     bool removed = false;
     if (gated) {
-        if (other_holder(fd) == 0) {
+        const int others = other_holder(fd);
+        pause_point("release:checked");
+        if (others == 0) {
             const int dir = open_user_dir(false);
             if (dir >= 0) {
                 if (names_this_file(dir, region->file, fd) == 1) {
                     removed = unlinkat(dir, region->file, 0) == 0;
+                    pause_point("release:unlinked");
                 }
                 close(dir);
             }

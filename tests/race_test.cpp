@@ -1,0 +1,188 @@
+// The races between processes on one name, each forced deterministically: a
+// process of the paused build stops itself at an exact step of a call, the
+// test runs other processes against that moment, then resumes or kills it.
+#include "regions.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace testing_support;
+using std::chrono::milliseconds;
+
+const std::string bin = DEPOT_NATIVE_DIR;
+const std::string paused_bin = bin + "/paused";
+
+// A helper of the paused build that will stop at `step`.
+Process pausing_at(const std::string& step, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{paused_bin + "/region_helper"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Limits limits;
+    limits.environment = {"LAYER_PAUSE_AT=" + step};
+    return Process::start(argv, limits);
+}
+
+// The same, once it has stopped there.
+Process stopped_at(const std::string& step, const std::vector<std::string>& args) {
+    Process p = pausing_at(step, args);
+    EXPECT_TRUE(p.wait_stopped(milliseconds(5000))) << "never reached " << step;
+    return p;
+}
+
+void release(Process& helper) {
+    helper.close_input();
+    const Result r = helper.wait(milliseconds(10000));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+void expect_named(const std::string& name, char byte) {
+    const Result r = dump(bin, name);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, hex_of(byte));
+}
+
+void expect_absent(const std::string& name) {
+    const Result r = dump(bin, name);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "OpenFileMappingA failed: error 2\n");
+    EXPECT_FALSE(exists(region_file(name))) << "left behind";
+}
+
+// An opener that found the file just before its last holder let go must not
+// take the dead region, nor disturb the new region made under the name since.
+TEST(Race, OpenerAgainstLastReleaserAndNextCreator) {
+    const std::string name = unique_name("opener");
+    // Another region keeps the user's directory in place throughout.
+    Process anchor = start_helper(bin, {"make", "256", "-", unique_name("anchor")});
+    Process old_region = start_helper(bin, {"make", "256", "0x61", name});
+    Process opener = stopped_at("join:opened", {"hold", name});
+    release(old_region);
+    Process new_region = start_helper(bin, {"make", "256", "0x62", name});
+
+    opener.resume();
+    const Result r = opener.wait(milliseconds(10000));
+    EXPECT_EQ(r.status, 2) << "the region it found was dead: " << r.out;
+    EXPECT_EQ(r.err, "OpenFileMappingA failed: error 2\n");
+    expect_named(name, 'b');
+    release(new_region);
+    expect_absent(name);
+    release(anchor);
+}
+
+// A joiner that has seen a live holder keeps the region alive even if that
+// holder releases in the same instant.
+TEST(Race, JoinerAgainstLastReleaser) {
+    const std::string name = unique_name("joiner");
+    Process holder = start_helper(bin, {"make", "256", "0x61", name});
+    Process joiner = stopped_at("join:checked", {"hold", name});
+    holder.close_input();
+    usleep(100000);  // the holder's release now waits for the joiner's step
+    joiner.resume();
+    EXPECT_EQ(joiner.read_line(milliseconds(5000)), "ready\n");
+    EXPECT_EQ(holder.wait(milliseconds(10000)).status, 0);
+    expect_named(name, 'a');
+    release(joiner);
+    expect_absent(name);
+}
+
+// An opener that arrives while the last holder is deciding to remove the name
+// finds it gone, rather than joining a region about to lose its name.
+TEST(Race, OpenerWhileLastReleaserRemovesTheName) {
+    const std::string name = unique_name("remover");
+    Process holder = pausing_at("release:checked", {"make", "256", "0x61", name});
+    EXPECT_EQ(holder.read_line(milliseconds(5000)), "ready\n");
+    holder.close_input();
+    ASSERT_TRUE(holder.wait_stopped(milliseconds(5000)));
+
+    Process opener = Process::start({bin + "/region_helper", "hold", name});
+    usleep(100000);
+    holder.resume();
+    const Result r = opener.wait(milliseconds(10000));
+    EXPECT_EQ(r.status, 2) << "joined a region that was losing its name: " << r.out;
+    EXPECT_EQ(holder.wait(milliseconds(10000)).status, 0);
+    expect_absent(name);
+}
+
+// Two last holders releasing at once: one of them removes the name.
+TEST(Race, TwoLastHoldersReleasingAtOnce) {
+    const std::string name = unique_name("pair");
+    Process first = pausing_at("release:checked", {"make", "256", "0x61", name});
+    EXPECT_EQ(first.read_line(milliseconds(5000)), "ready\n");
+    Process second = start_helper(bin, {"hold", name});
+    first.close_input();
+    ASSERT_TRUE(first.wait_stopped(milliseconds(5000)));  // saw the second holder
+    second.close_input();
+    usleep(100000);
+    first.resume();
+    EXPECT_EQ(first.wait(milliseconds(10000)).status, 0);
+    EXPECT_EQ(second.wait(milliseconds(10000)).status, 0);
+    EXPECT_FALSE(exists(region_file(name))) << "both released, nothing may be left";
+    expect_absent(name);
+}
+
+// A region is invisible until it is complete, and a creator that loses the
+// race to publish joins the winner's region.
+TEST(Race, CreatorsSeeOnlyCompleteRegionsAndShareOne) {
+    for (const char* step : {"publish:made", "publish:locked"}) {
+        SCOPED_TRACE(step);
+        const std::string name = unique_name("creator");
+        Process slow = stopped_at(step, {"make", "256", "-", name});
+        expect_absent(name);
+
+        Process fast = start_helper(bin, {"make", "256", "0x62", name});
+        slow.resume();
+        EXPECT_EQ(slow.read_line(milliseconds(5000)), "ready\n");
+        release(fast);
+        expect_named(name, 'b');  // the slow creator holds the one region
+        release(slow);
+        expect_absent(name);
+    }
+}
+
+// Whatever step a process dies at, the region it leaves is never taken for a
+// live one, and the next lookup clears what is left.
+TEST(Race, DeathAtAnyStepLeavesNothingLive) {
+    struct Case {
+        const char* step;
+        std::vector<std::string> args;
+        bool with_holder;
+    };
+    const std::vector<Case> cases = {
+        {"create:start", {"make", "256", "0x61"}, false},
+        {"publish:made", {"make", "256", "0x61"}, false},
+        {"publish:locked", {"make", "256", "0x61"}, false},
+        {"publish:linked", {"make", "256", "0x61"}, false},
+        {"map:mapped", {"make", "256", "0x61"}, false},
+        {"join:opened", {"make", "256", "0x61"}, true},
+        {"join:checked", {"hold"}, true},
+        {"open:start", {"hold"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        const std::string name = unique_name("death");
+        std::vector<std::string> args = c.args;
+        args.push_back(name);
+        std::optional<Process> holder;
+        if (c.with_holder) holder.emplace(start_helper(bin, {"make", "256", "0x7a", name}));
+        Process victim = stopped_at(c.step, args);
+        victim.kill(SIGKILL);
+        EXPECT_EQ(victim.wait(milliseconds(5000)).status, 128 + SIGKILL);
+        if (c.with_holder) {
+            expect_named(name, 'z');
+            release(*holder);
+        }
+        expect_absent(name);
+        Process fresh = start_helper(bin, {"make", "256", "-", name});
+        expect_named(name, '\0');
+        release(fresh);
+        expect_absent(name);
+    }
+}
+
+}  // namespace

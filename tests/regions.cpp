@@ -1,0 +1,55 @@
+#include "regions.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace testing_support {
+
+std::string unique_name(const std::string& what) {
+    static std::atomic<int> counter{0};
+    return "/layer-" + std::to_string(getpid()) + "-" + what + "-" + std::to_string(counter++);
+}
+
+std::string user_dir(uid_t uid) { return "/dev/shm/named-regions-" + std::to_string(uid); }
+
+std::string region_file(const std::string& name, uid_t uid) {
+    std::string file;
+    for (const char c : name) file += c == '/' ? std::string("%2F") : std::string(1, c);
+    return user_dir(uid) + "/" + file;
+}
+
+std::string region_file(const std::string& name) { return region_file(name, geteuid()); }
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string hex_of(char byte, std::size_t count) {
+    static const char digits[] = "0123456789abcdef";
+    const auto b = static_cast<unsigned char>(byte);
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out + "\n";
+}
+
+Process start_helper(const std::string& dir, const std::vector<std::string>& args, const Limits& limits) {
+    std::vector<std::string> argv{dir + "/region_helper"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p = Process::start(argv, limits);
+    const std::string line = p.read_line(milliseconds(5000));
+    if (line != "ready\n") throw std::runtime_error("helper not ready: '" + line + "'");
+    return p;
+}
+
+Result dump(const std::string& dir, const std::string& name) {
+    return run({dir + "/region_helper", "dump", name}, milliseconds(10000));
+}
+
+}  // namespace testing_support

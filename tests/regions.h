@@ -1,0 +1,32 @@
+// What the layer tests know of where the Linux layer keeps regions, and
+// helpers that run the fixture programs against a region of a test's own.
+#pragma once
+
+#include "process.h"
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A region name no other test uses.
+std::string unique_name(const std::string& what);
+
+std::string user_dir(uid_t uid);
+// The file of a region whose name has no byte other than letters, digits,
+// '-' and '/'.
+std::string region_file(const std::string& name, uid_t uid);
+std::string region_file(const std::string& name);
+bool exists(const std::string& path);
+
+// The hex dump region_helper prints for 256 bytes of `byte`.
+std::string hex_of(char byte, std::size_t count = 256);
+
+// Starts region_helper from `dir` and waits for its "ready".
+Process start_helper(const std::string& dir, const std::vector<std::string>& args, const Limits& limits = {});
+// Runs "region_helper dump NAME".
+Result dump(const std::string& dir, const std::string& name);
+
+}  // namespace testing_support
