@@ -262,22 +262,8 @@ TEST(Layer, HandlesAreNotInherited) {
     EXPECT_TRUE(CloseHandle(mine));
 }
 
-// Another user: a folder with a copy of the helper that any user may run.
-std::string helper_dir() {
-    static const std::string path = [] {
-        char dir[] = "/tmp/depot-helper-XXXXXX";
-        if (mkdtemp(dir) == nullptr) return std::string();
-        chmod(dir, 0755);
-        const std::string copy = std::string(dir) + "/region_helper";
-        std::ifstream in(bin + "/region_helper", std::ios::binary);
-        std::ofstream out(copy, std::ios::binary);
-        out << in.rdbuf();
-        out.close();
-        chmod(copy.c_str(), 0755);
-        return std::string(dir);
-    }();
-    return path;
-}
+// Another user runs copies of our programs from a folder anyone may read.
+std::string helper_dir() { return copy_for_anyone(bin); }
 
 constexpr long other_uid = 65534;
 constexpr long third_uid = 65533;

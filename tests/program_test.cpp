@@ -1,11 +1,14 @@
 // The programs as a user runs them: one table of scenarios, run against every
 // target. Every scenario uses the one fixed region name, so the scenarios of a
 // target never overlap in time (they share a CTest resource lock).
+#include "regions.h"
 #include "targets.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -173,6 +176,9 @@ TEST_P(ProgramTest, PickerBoundsUnterminatedText) {
     const Case cases[] = {
         {"256", "0x41", std::string(256, 'A')},
         {"16", "0x42", std::string(16, 'B')},
+        // Larger than the contract's region and full to its last page: only
+        // the region's first 256 bytes are the text.
+        {"4096", "0x43", std::string(256, 'C')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
@@ -192,6 +198,121 @@ TEST_P(ProgramTest, RefusedRegionIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, ProgramTest, ::testing::ValuesIn(all_targets()),
+                         [](const ::testing::TestParamInfo<Target>& param) { return param.param.name; });
+
+// What only the Linux build can show: its layer's files, processes stopped at
+// exact steps of the layer's calls, and other users on the same machine.
+class NativeProgramTest : public ProgramTest {
+protected:
+    const std::string region_path = region_file(region_name);
+    static constexpr char region_name[] = "/depot-example";
+
+    // A program of the paused build that will stop at `step`.
+    Process pausing_at(const std::string& step, const std::string& program) const {
+        Limits limits;
+        limits.environment = {"LAYER_PAUSE_AT=" + step};
+        return Process::start({target().dir + "/paused/" + program}, limits);
+    }
+
+    Result run_as(long uid, const std::string& program, const std::vector<std::string>& args = {}) const {
+        std::vector<std::string> argv{copy_for_anyone(target().dir) + "/" + program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Limits limits;
+        limits.uid = uid;
+        return run(argv, milliseconds(10000), limits);
+    }
+};
+
+// A same-user process that empties the region's file leaves nothing to map:
+// both programs report the failed mapping instead of touching it.
+TEST_P(NativeProgramTest, UnmappableRegionIsReported) {
+    Process holder = start_holder({"make", "256"});
+    ASSERT_EQ(truncate(region_path.c_str(), 0), 0);
+    expect_failure(run_program("stocker"), "MapViewOfFile() failed");
+    expect_failure(run_program("picker"), "MapViewOfFile() failed");
+    release(holder);
+    EXPECT_FALSE(exists(region_path));
+    expect_failure(run_program("picker"), no_region);
+}
+
+// A stocker killed at any step before its hold leaves no region behind, and
+// the next one starts clean.
+TEST_P(NativeProgramTest, StockerKilledBeforeItsHold) {
+    for (const char* step : {"create:start", "publish:made", "publish:locked", "publish:linked", "map:mapped"}) {
+        SCOPED_TRACE(step);
+        Process stocker = pausing_at(step, "stocker");
+        ASSERT_TRUE(stocker.wait_stopped(milliseconds(5000)));
+        stocker.kill(SIGKILL);
+        EXPECT_EQ(stocker.wait(milliseconds(5000)).status, 128 + SIGKILL);
+        expect_failure(run_program("picker"), no_region);
+        EXPECT_FALSE(exists(region_path)) << "the failed open clears what the dead stocker left";
+        Process fresh = start_holder({"make", "256"});
+        expect_region_bytes(std::string(256, '\0'));
+        release(fresh);
+    }
+}
+
+// One hold serves: pickers killed at every step of theirs, a stocker killed
+// inside its release, the last stocker leaving nothing behind, and another
+// user's exchange running beside ours without either seeing the other.
+TEST_P(NativeProgramTest, DeathsAndOtherUsersDuringOneHold) {
+    constexpr long other_uid = 65534;
+    const bool as_root = geteuid() == 0;
+    // The other user's region: made full of 'o', then stocked by their stocker.
+    std::string their_bytes = "HelloWorld";
+    their_bytes += '\0';
+    their_bytes += std::string(245, 'o');
+    std::optional<Process> theirs;
+    if (as_root) {
+        Limits limits;
+        limits.uid = other_uid;
+        theirs.emplace(start_helper(copy_for_anyone(target().dir), {"make", "256", "0x6f"}, limits));
+    }
+
+    Process dying = pausing_at("release:checked", "stocker");
+    start_stocker(dying);
+    Process last = start("stocker");
+    const std::string last_line = start_stocker(last);
+
+    if (as_root) {
+        std::vector<std::string> argv{copy_for_anyone(target().dir) + "/stocker"};
+        Limits limits;
+        limits.uid = other_uid;
+        Process their_stocker = Process::start(argv, limits);
+        start_stocker(their_stocker);
+        expect_reads(run_as(other_uid, "picker"), "HelloWorld");
+        EXPECT_EQ(run_as(other_uid, "region_helper", {"dump"}).out, hex(their_bytes) + "\n");
+        their_stocker.kill(SIGKILL);
+        their_stocker.wait(milliseconds(5000));
+    }
+    expect_region_bytes(stocked_bytes());
+
+    for (const char* step : {"open:start", "join:opened", "join:checked", "map:mapped", "release:checked"}) {
+        SCOPED_TRACE(step);
+        Process picker = pausing_at(step, "picker");
+        ASSERT_TRUE(picker.wait_stopped(milliseconds(5000)));
+        picker.kill(SIGKILL);
+        picker.wait(milliseconds(5000));
+        expect_reads(run_program("picker"), "HelloWorld");
+    }
+
+    // The first stocker stops inside its release, having seen the other
+    // stocker's hold, and dies there; the other one ends as the last holder.
+    ASSERT_TRUE(dying.wait_stopped(milliseconds(20000)));
+    dying.kill(SIGKILL);
+    dying.wait(milliseconds(5000));
+    expect_stocker_ended(last, last_line);
+    EXPECT_FALSE(exists(region_path)) << "the last holder removes the region's file";
+    expect_failure(run_program("picker"), no_region);
+
+    if (as_root) {
+        EXPECT_EQ(run_as(other_uid, "region_helper", {"dump"}).out, hex(their_bytes) + "\n");
+        release(*theirs);
+        EXPECT_FALSE(exists(region_file(region_name, static_cast<uid_t>(other_uid))));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, NativeProgramTest, ::testing::Values(all_targets().front()),
                          [](const ::testing::TestParamInfo<Target>& param) { return param.param.name; });
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace testing_support {
@@ -37,6 +39,29 @@ std::string hex_of(char byte, std::size_t count) {
         out += digits[b & 15];
     }
     return out + "\n";
+}
+
+std::string copy_for_anyone(const std::string& dir) {
+    static const std::string copies = [&] {
+        char folder[] = "/tmp/depot-programs-XXXXXX";
+        if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
+        chmod(folder, 0755);
+        for (const char* program : {"region_helper", "stocker", "picker"}) {
+            const std::string copy = std::string(folder) + "/" + program;
+            std::ifstream in(dir + "/" + program, std::ios::binary);
+            std::ofstream out(copy, std::ios::binary);
+            out << in.rdbuf();
+            out.close();
+            chmod(copy.c_str(), 0755);
+        }
+        return std::string(folder);
+    }();
+    // Removed when the test program ends.
+    static const struct Remover {
+        std::string folder;
+        ~Remover() { std::filesystem::remove_all(folder); }
+    } remover{copies};
+    return copies;
 }
 
 Process start_helper(const std::string& dir, const std::vector<std::string>& args, const Limits& limits) {

@@ -24,6 +24,11 @@ bool exists(const std::string& path);
 // The hex dump region_helper prints for 256 bytes of `byte`.
 std::string hex_of(char byte, std::size_t count = 256);
 
+// Copies region_helper, stocker and picker from `dir` into a folder that any
+// user may read and run (the build tree may not be), once per process, and
+// returns that folder.
+std::string copy_for_anyone(const std::string& dir);
+
 // Starts region_helper from `dir` and waits for its "ready".
 Process start_helper(const std::string& dir, const std::vector<std::string>& args, const Limits& limits = {});
 // Runs "region_helper dump NAME".
