@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -197,6 +201,60 @@ TEST_P(ProgramTest, RefusedRegionIsReported) {
     EXPECT_EQ(blocker.wait(target().startup).status, 0);
 }
 
+// Stockers and pickers started and killed at random moments against the one
+// name: every picker ends in one of the outcomes a reader may see, nothing
+// hangs, and once all have ended the region is gone.
+TEST_P(ProgramTest, RandomStartsAndKillsLeaveOnlyAllowedOutcomes) {
+    std::mt19937 rng(20261222);
+    std::vector<Process> stockers;
+    std::vector<Process> pickers;
+    int finished = 0;
+    auto collect = [&](Process& picker) {
+        const Result r = picker.wait(milliseconds(30000) + target().startup);
+        EXPECT_FALSE(r.timed_out) << "a picker hung";
+        if (r.status == 128 + SIGKILL) return;
+        ++finished;
+        if (r.status == 1) {
+            EXPECT_EQ(r.err, no_region);
+            EXPECT_EQ(r.out, "");
+            return;
+        }
+        // Between a stocker making the region and storing the text, the
+        // text is empty.
+        const std::string text = r.out.substr(std::min(r.out.size(), r.out.find('\n') + 1));
+        expect_reads(r, text == target().eol ? "" : "HelloWorld");
+    };
+    const auto until = std::chrono::steady_clock::now() + milliseconds(5000);
+    while (std::chrono::steady_clock::now() < until) {
+        const unsigned choice = rng() % 8;
+        if (choice == 0 && stockers.size() < 3) {
+            stockers.push_back(start("stocker"));
+        } else if (choice == 1 && !stockers.empty()) {
+            const std::size_t i = rng() % stockers.size();
+            stockers[i].kill(SIGKILL);
+            EXPECT_EQ(stockers[i].wait(target().startup).status, 128 + SIGKILL);
+            stockers.erase(stockers.begin() + static_cast<std::ptrdiff_t>(i));
+        } else if (choice == 2 && !pickers.empty()) {
+            pickers[rng() % pickers.size()].kill(SIGKILL);
+        } else {
+            pickers.push_back(start("picker"));
+        }
+        if (pickers.size() > 6) {
+            collect(pickers.front());
+            pickers.erase(pickers.begin());
+        }
+        std::this_thread::sleep_for(milliseconds(rng() % 40));
+    }
+    for (Process& s : stockers) s.kill(SIGKILL);
+    for (Process& s : stockers) s.wait(target().startup);
+    for (Process& p : pickers) collect(p);
+    EXPECT_GT(finished, 20);
+    expect_failure(run_program("picker"), no_region);
+    if (!target().region_path.empty()) {
+        EXPECT_FALSE(exists(target().region_path)) << "left behind after the last process and one open";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, ProgramTest, ::testing::ValuesIn(all_targets()),
                          [](const ::testing::TestParamInfo<Target>& param) { return param.param.name; });
 
@@ -204,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, ProgramTest, ::testing::ValuesIn(all_targets()
 // exact steps of the layer's calls, and other users on the same machine.
 class NativeProgramTest : public ProgramTest {
 protected:
-    const std::string region_path = region_file(region_name);
+    const std::string region_path = target().region_path;
     static constexpr char region_name[] = "/depot-example";
 
     // A program of the paused build that will stop at `step`.
@@ -309,6 +367,60 @@ TEST_P(NativeProgramTest, DeathsAndOtherUsersDuringOneHold) {
         EXPECT_EQ(run_as(other_uid, "region_helper", {"dump"}).out, hex(their_bytes) + "\n");
         release(*theirs);
         EXPECT_FALSE(exists(region_file(region_name, static_cast<uid_t>(other_uid))));
+    }
+}
+
+// Caps a stopped process's address space at what it has mapped so far.
+void cap_address_space(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    unsigned long kib = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) kib = std::stoul(line.substr(7));
+    }
+    ASSERT_GT(kib, 0UL);
+    const rlimit cap{kib * 1024, kib * 1024};
+    ASSERT_EQ(prlimit(pid, RLIMIT_AS, &cap, nullptr), 0);
+}
+
+// Each exhausted resource ends in the program's fixed message and status 1,
+// with nothing left behind. (No descriptors: RefusedRegionIsReported.)
+TEST_P(NativeProgramTest, ExhaustedResourcesAreReported) {
+    {
+        SCOPED_TRACE("no address space left for the stocker's view");
+        Process stocker = pausing_at("publish:linked", "stocker");
+        ASSERT_TRUE(stocker.wait_stopped(milliseconds(5000)));
+        cap_address_space(stocker.pid());
+        stocker.resume();
+        expect_failure(stocker.wait(milliseconds(5000)), "MapViewOfFile() failed");
+        EXPECT_FALSE(exists(region_path));
+    }
+    {
+        SCOPED_TRACE("no address space left for the picker's view");
+        Process holder = start_holder({"make", "256", "0x61"});
+        Process picker = pausing_at("open:start", "picker");
+        ASSERT_TRUE(picker.wait_stopped(milliseconds(5000)));
+        cap_address_space(picker.pid());
+        picker.resume();
+        expect_failure(picker.wait(milliseconds(5000)), "MapViewOfFile() failed");
+        expect_region_bytes(std::string(256, 'a'));
+        release(holder);
+        EXPECT_FALSE(exists(region_path));
+    }
+    {
+        SCOPED_TRACE("a full RAM file system");
+        if (geteuid() != 0 || run({"/usr/bin/unshare", "-m", "true"}).status != 0) {
+            GTEST_SKIP() << "needs root and a private mount namespace";
+        }
+        // In a mount namespace of its own, a 16 KiB RAM file system that is
+        // already full stands where the regions live.
+        const std::string script =
+            "mount -t tmpfs -o size=16k tmpfs /dev/shm && head -c 16384 /dev/zero > /dev/shm/filler || exit 99; "
+            "\"$1\"; status=$?; echo \"left: $(ls -A /dev/shm)\"; exit $status";
+        const Result r = run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", target().dir + "/stocker"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, cannot_make);
+        EXPECT_EQ(r.out, "left: filler\n");
     }
 }
 

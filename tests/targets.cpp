@@ -1,5 +1,7 @@
 #include "targets.h"
 
+#include "regions.h"
+
 #include <cstdlib>
 
 namespace testing_support {
@@ -27,6 +29,7 @@ std::vector<Target> all_targets() {
     native.blocker = native.command("region_helper", {"make", "256"});
     native.blocked_limits.max_files = 4;
     native.startup = milliseconds(5000);
+    native.region_path = region_file("/depot-example");
     targets.push_back(native);
 #ifdef DEPOT_WINDOWS_DIR
     // The Windows processes of one scenario reach each other's named objects

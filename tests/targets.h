@@ -24,6 +24,9 @@ struct Target {
     // fail for a real cause, and the limits to run the programs under.
     std::vector<std::string> blocker;
     Limits blocked_limits;
+    // Where the region lives in the file system while it exists; empty where
+    // it is not in the file system at all.
+    std::string region_path;
     // How long a program of this target may take to start.
     milliseconds startup;
 

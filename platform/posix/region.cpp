@@ -326,7 +326,9 @@ int publish(int dir, const char* file, off_t size, int* out) {
 
 }  // namespace
 
-bool region_create(const char* name, off_t size, Region* out, Made* made) {
+namespace {
+
+bool create_or_join(const char* name, off_t size, Region* out, Made* made) {
     pause_point("create:start");
     if (!encode_name(name, out->file)) return false;
     for (int round = 0; round < max_create_rounds; ++round) {
@@ -363,6 +365,15 @@ bool region_create(const char* name, off_t size, Region* out, Made* made) {
         }
     }
     fail(ERROR_TIMEOUT);
+    return false;
+}
+
+}  // namespace
+
+bool region_create(const char* name, off_t size, Region* out, Made* made) {
+    if (create_or_join(name, size, out, made)) return true;
+    // A failed create leaves nothing behind, not even the directory it made.
+    remove_user_dir_if_empty();
     return false;
 }
 
