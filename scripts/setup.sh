@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
-          g++-mingw-w64-i686 wine wine32:i386 procps)
+          g++-mingw-w64-i686 wine wine32:i386 valgrind clang-tidy cppcheck
+          util-linux procps hyperfine strace)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -35,6 +35,7 @@ Process Process::start(const std::vector<std::string>& argv, const Limits& limit
     make_pipe(err);
     make_pipe(report);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
@@ -60,7 +61,7 @@ Process Process::start(const std::vector<std::string>& argv, const Limits& limit
         }
         execv(args[0], args.data());
         const int e = errno;
-        (void)!write(report[1], &e, sizeof e);
+        [[maybe_unused]] const ssize_t reported = write(report[1], &e, sizeof e);
         _exit(127);
     }
     close(in[0]);
@@ -190,7 +191,9 @@ void Process::resume() {
 void Process::close_input() { close_fd(in_); }
 
 void Process::write_input(const std::string& text) {
-    if (in_ >= 0) (void)!write(in_, text.data(), text.size());
+    if (in_ >= 0) {
+        [[maybe_unused]] const ssize_t written = write(in_, text.data(), text.size());
+    }
 }
 
 void Process::kill(int signal) {

@@ -265,10 +265,12 @@ protected:
     const std::string region_path = target().region_path;
     static constexpr char region_name[] = "/depot-example";
 
-    // A program of the paused build that will stop at `step`.
+    // A program of the paused build that will stop at `step`. (Under
+    // AddressSanitizer the leak check at exit needs memory that a capped
+    // address space no longer has; the layer allocates none.)
     Process pausing_at(const std::string& step, const std::string& program) const {
         Limits limits;
-        limits.environment = {"LAYER_PAUSE_AT=" + step};
+        limits.environment = {"LAYER_PAUSE_AT=" + step, "ASAN_OPTIONS=detect_leaks=0"};
         return Process::start({target().dir + "/paused/" + program}, limits);
     }
 

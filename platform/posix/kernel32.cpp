@@ -35,7 +35,8 @@ HandleSlot handle_slots[max_handles];
 ViewSlot view_slots[max_views];
 
 HANDLE to_handle(int slot) {
-    return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(slot + 1) * 4);
+    // A handle is a number, not an address: nothing is reached through it.
+    return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(slot + 1) * 4);  // NOLINT(performance-no-int-to-ptr)
 }
 
 int to_slot(HANDLE h) {

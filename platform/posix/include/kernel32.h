@@ -32,7 +32,9 @@ using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
 inline constexpr BOOL FALSE = 0;
 inline constexpr BOOL TRUE = 1;
-inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
+// As on Windows, the all-ones pointer: it never names an object.
+inline void* const INVALID_HANDLE_VALUE =
+    reinterpret_cast<void*>(~std::uintptr_t{0});  // NOLINT(performance-no-int-to-ptr)
 inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
 inline constexpr DWORD PAGE_READWRITE = 0x04;

@@ -1,0 +1,16 @@
+#!/bin/sh
+# lint.sh SOURCE_DIR BUILD_DIR
+# The programs, the platform layer and the test support pass clang-tidy (the
+# checks in .clang-tidy, warnings as errors) and cppcheck.
+set -eu
+src=$1
+build=$2
+cd "$src"
+sources="stocker/stocker.cpp picker/picker.cpp platform/posix/error.cpp platform/posix/region.cpp
+         platform/posix/kernel32.cpp platform/posix/pause_point.cpp tests/region_helper.cpp
+         tests/stress_worker.cpp tests/process.cpp"
+clang-tidy -p "$build" --quiet $sources
+cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability --inline-suppr \
+         --std=c++17 --language=c++ -I common -I platform/posix/include -I platform/posix \
+         --suppress=missingIncludeSystem $sources
+echo "clang-tidy and cppcheck: clean"

@@ -1,0 +1,54 @@
+#!/bin/sh
+# memcheck.sh BIN_DIR
+# The exchange, and the layer's own tests, under valgrind memcheck: any
+# memory error or leak makes valgrind end the process with status 99, which
+# no program here uses.
+set -eu
+bin=$1
+vg="valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect,possible"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# check WANTED_STATUS WANTED_STDERR COMMAND...
+check() {
+    want_status=$1 want_err=$2
+    shift 2
+    set +e
+    "$@" >"$work/out" 2>"$work/err"
+    status=$?
+    set -e
+    if [ "$status" -ne "$want_status" ] || [ "$(cat "$work/err")" != "$want_err" ]; then
+        echo "FAILED: $* ended $status (wanted $want_status), stderr:"
+        cat "$work/err"
+        exit 1
+    fi
+    echo "ok: $*"
+}
+
+check 1 "OpenFileMapping() failed" $vg "$bin/picker"
+
+$vg "$bin/stocker" >"$work/stocker.out" 2>"$work/stocker.err" &
+stocker=$!
+for _ in $(seq 100); do
+    grep -q 'sender mapped address' "$work/stocker.out" 2>/dev/null && break
+    sleep 0.1
+done
+check 0 "" $vg "$bin/picker"
+grep -qx HelloWorld "$work/out" || { echo "FAILED: picker printed"; cat "$work/out"; exit 1; }
+check 0 "" $vg "$bin/picker" extra arguments
+check 0 "" $vg "$bin/region_helper" dump
+set +e
+wait "$stocker"
+status=$?
+set -e
+if [ "$status" -ne 0 ] || [ -s "$work/stocker.err" ]; then
+    echo "FAILED: stocker ended $status, stderr:"
+    cat "$work/stocker.err"
+    exit 1
+fi
+echo "ok: stocker"
+check 1 "OpenFileMapping() failed" $vg "$bin/picker"
+
+# The layer in process, every call and path its tests take.
+$vg "$bin/tests/layer_tests" --gtest_brief=1
+echo "ok: layer tests"
