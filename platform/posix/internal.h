@@ -16,9 +16,11 @@ std::nullptr_t fail(DWORD code);
 std::nullptr_t fail_errno(int err);
 
 // A handle's state: its own open file description of the region's file,
-// holding the region's HOLDER lock (see region.cpp), and the file's name.
+// holding the region's HOLDER lock (see region.cpp), the file's name, and
+// the region's size when the handle was made (a region never grows).
 struct Region {
     int fd = -1;
+    off_t size = 0;
     char file[NAME_MAX + 1] = {};
 };
 
@@ -30,7 +32,5 @@ bool region_create(const char* name, off_t size, Region* out, Made* made);
 bool region_open(const char* name, Region* out);
 // Releases the holder lock and the descriptor; the last holder removes the name.
 void region_release(Region* region);
-// The region's current size in bytes, or -1 with the last error set.
-off_t region_size(const Region& region);
 
 }  // namespace layer

@@ -142,12 +142,10 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
         dwNumberOfBytesToMap != 0) {
         return layer::fail(ERROR_INVALID_PARAMETER);
     }
-    const off_t size = layer::region_size(region);
-    if (size < 0) return nullptr;
     // Only a same-user process reaching past this layer can empty the file;
     // mapping nothing would turn the first access into a SIGBUS.
-    if (size == 0) return layer::fail(ERROR_FILE_INVALID);
-    const auto length = static_cast<std::size_t>(size);
+    if (region.size <= 0) return layer::fail(ERROR_FILE_INVALID);
+    const auto length = static_cast<std::size_t>(region.size);
     void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, region.fd, 0);
     if (base == MAP_FAILED) return layer::fail_errno(errno);
     layer::pause_point("map:mapped");

@@ -74,10 +74,9 @@ struct DirPath {
     char text[64];
 };
 
-DirPath user_dir_path() {
+DirPath user_dir_path(uid_t uid) {
     DirPath path{};
-    std::snprintf(path.text, sizeof path.text, "/dev/shm/named-regions-%u",
-                  static_cast<unsigned>(geteuid()));
+    std::snprintf(path.text, sizeof path.text, "/dev/shm/named-regions-%u", static_cast<unsigned>(uid));
     return path;
 }
 
@@ -88,10 +87,12 @@ int retry_eintr_open(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// Opens the calling user's region directory, making it when `make` is set.
+// Opens the calling user's region directory, making it when `make` is set
+// (and then also checking that it is in RAM: regions are made only there).
 // Returns the descriptor, or -1 with the last error set.
 int open_user_dir(bool make) {
-    const DirPath path = user_dir_path();
+    const uid_t uid = geteuid();
+    const DirPath path = user_dir_path(uid);
     int dir = -1;
     for (int round = 0; dir < 0 && round < 2; ++round) {
         dir = retry_eintr_open(path.text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -113,13 +114,13 @@ int open_user_dir(bool make) {
     }
     struct stat st {};
     struct statfs fs {};
-    if (fstat(dir, &st) != 0 || fstatfs(dir, &fs) != 0) {
+    if (fstat(dir, &st) != 0 || (make && fstatfs(dir, &fs) != 0)) {
         fail_errno(errno);
         close(dir);
         return -1;
     }
-    const bool ours = S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
-    const bool in_ram = fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+    const bool ours = S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+    const bool in_ram = !make || fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
     if (!ours || !in_ram) {
         fail(ERROR_ACCESS_DENIED);
         close(dir);
@@ -130,7 +131,7 @@ int open_user_dir(bool make) {
 
 // Removes the user's directory if it is empty; anyone's region keeps it.
 void remove_user_dir_if_empty() {
-    const DirPath path = user_dir_path();
+    const DirPath path = user_dir_path(geteuid());
     (void)rmdir(path.text);
 }
 
@@ -227,14 +228,15 @@ void drop_gate(int fd) {
 }
 
 // 1 if `file` in `dir` is the file open as `fd`, 0 if the name is gone or
-// names another file, -1 on error.
-int names_this_file(int dir, const char* file, int fd) {
+// names another file, -1 on error. Sets *size to the file's size if asked.
+int names_this_file(int dir, const char* file, int fd, off_t* size = nullptr) {
     struct stat mine {};
     struct stat named {};
     if (fstat(fd, &mine) != 0) {
         fail_errno(errno);
         return -1;
     }
+    if (size != nullptr) *size = mine.st_size;
     if (fstatat(dir, file, &named, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return 0;
         fail_errno(errno);
@@ -246,11 +248,12 @@ int names_this_file(int dir, const char* file, int fd) {
 enum class Join { joined, gone, error };
 
 // Joins the published file open as `fd` (I3), or reclaims it if it is stale.
-Join join(int dir, const char* file, int fd) {
+// On joining, *size is the region's size.
+Join join(int dir, const char* file, int fd, off_t* size) {
     pause_point("join:opened");
     if (!take_gate(fd)) return Join::error;
     Join result = Join::error;
-    const int same = names_this_file(dir, file, fd);
+    const int same = names_this_file(dir, file, fd, size);
     if (same == 0) {
         result = Join::gone;
     } else if (same == 1) {
@@ -338,7 +341,7 @@ bool create_or_join(const char* name, off_t size, Region* out, Made* made) {
         do fd = openat(dir, out->file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
-            const Join j = join(dir, out->file, fd);
+            const Join j = join(dir, out->file, fd, &out->size);
             if (j == Join::joined) {
                 close(dir);
                 out->fd = fd;
@@ -360,6 +363,7 @@ bool create_or_join(const char* name, off_t size, Region* out, Made* made) {
         if (published < 0) return false;
         if (published == 1) {
             out->fd = fd;
+            out->size = size;
             *made = Made::fresh;
             return true;
         }
@@ -389,7 +393,7 @@ bool region_open(const char* name, Region* out) {
     if (fd < 0) {
         fail_errno(errno);
     } else {
-        switch (join(dir, out->file, fd)) {
+        switch (join(dir, out->file, fd, &out->size)) {
             case Join::joined:
                 out->fd = fd;
                 ok = true;
@@ -436,15 +440,6 @@ void region_release(Region* region) {
     close(fd);
     region->fd = -1;
     if (removed) remove_user_dir_if_empty();
-}
-
-off_t region_size(const Region& region) {
-    struct stat st {};
-    if (fstat(region.fd, &st) != 0) {
-        fail_errno(errno);
-        return -1;
-    }
-    return st.st_size;
 }
 
 }  // namespace layer
