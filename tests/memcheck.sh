@@ -1,10 +1,11 @@
 #!/bin/sh
-# memcheck.sh BIN_DIR
+# memcheck.sh BIN_DIR LAYER_TESTS
 # The exchange, and the layer's own tests, under valgrind memcheck: any
 # memory error or leak makes valgrind end the process with status 99, which
 # no program here uses.
 set -eu
 bin=$1
+layer_tests=$2
 vg="valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect,possible"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -50,5 +51,5 @@ echo "ok: stocker"
 check 1 "OpenFileMapping() failed" $vg "$bin/picker"
 
 # The layer in process, every call and path its tests take.
-$vg "$bin/tests/layer_tests" --gtest_brief=1
+$vg "$layer_tests" --gtest_brief=1
 echo "ok: layer tests"

@@ -1,0 +1,106 @@
+// In-process cost of the region cycles through our layer, against the same
+// cycles written directly on the POSIX calls with none of its guarantees
+// (no per-user namespace, no liveness, no race checks, no reservation).
+// Prints each benchmark, then the ratio of each layer cycle to its raw twin.
+#include "kernel32.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+
+const std::string layer_name = "/bench-layer-" + std::to_string(getpid());
+const std::string raw_name = "/bench-raw-" + std::to_string(getpid());
+constexpr DWORD size = 256;
+
+void LayerCreateCycle(benchmark::State& state) {
+    for (auto _ : state) {
+        HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, layer_name.c_str());
+        void* view = MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+        if (view == nullptr) state.SkipWithError("layer create failed");
+        UnmapViewOfFile(view);
+        CloseHandle(h);
+    }
+}
+
+void RawCreateCycle(benchmark::State& state) {
+    for (auto _ : state) {
+        const int fd = shm_open(raw_name.c_str(), O_CREAT | O_RDWR, 0600);
+        if (fd < 0 || ftruncate(fd, size) != 0) state.SkipWithError("raw create failed");
+        void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        munmap(view, size);
+        close(fd);
+        shm_unlink(raw_name.c_str());
+    }
+}
+
+void LayerOpenCycle(benchmark::State& state) {
+    HANDLE held = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, layer_name.c_str());
+    for (auto _ : state) {
+        HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, layer_name.c_str());
+        auto* view = static_cast<const volatile char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        if (view == nullptr) state.SkipWithError("layer open failed");
+        benchmark::DoNotOptimize(view[0]);
+        UnmapViewOfFile(const_cast<const char*>(view));
+        CloseHandle(h);
+    }
+    CloseHandle(held);
+}
+
+void RawOpenCycle(benchmark::State& state) {
+    const int held = shm_open(raw_name.c_str(), O_CREAT | O_RDWR, 0600);
+    if (held < 0 || ftruncate(held, size) != 0) state.SkipWithError("raw setup failed");
+    for (auto _ : state) {
+        const int fd = shm_open(raw_name.c_str(), O_RDWR, 0);
+        auto* view = static_cast<const volatile char*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        if (view == MAP_FAILED) state.SkipWithError("raw open failed");
+        benchmark::DoNotOptimize(view[0]);
+        munmap(const_cast<char*>(view), size);
+        close(fd);
+    }
+    close(held);
+    shm_unlink(raw_name.c_str());
+}
+
+BENCHMARK(LayerCreateCycle);
+BENCHMARK(RawCreateCycle);
+BENCHMARK(LayerOpenCycle);
+BENCHMARK(RawOpenCycle);
+
+// Keeps each run's time per iteration, to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+    std::map<std::string, double> nanoseconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const char* cycle : {"Create", "Open"}) {
+        const double ours = reporter.nanoseconds["Layer" + std::string(cycle) + "Cycle"];
+        const double raw = reporter.nanoseconds["Raw" + std::string(cycle) + "Cycle"];
+        if (ours > 0 && raw > 0) {
+            std::printf("ratio %-6s layer/raw = %.2f  (target <= 1.50: %s)\n", cycle, ours / raw,
+                        ours / raw <= 1.5 ? "met" : "not met");
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}
