@@ -1,0 +1,246 @@
+// Whole-process cost of a picker run during a hold, against a minimal reader
+// and against the floor (a program that only returns), on alternating runs;
+// and how many pickers at once one hold serves.
+//
+//   process_bench [--runs N] [--scale 1,10,...] DIR [LAUNCHER]
+//
+// DIR holds stocker, picker and region_helper, and DIR/bench the minimal
+// reader raw_reader and the floor (all with ".exe" when LAUNCHER, the
+// Windows loader, is given).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    int runs = 200;
+    std::vector<int> scale = {1, 10, 100, 1000};
+    std::string dir;
+    std::string launcher;
+    std::string suffix;
+};
+
+std::vector<std::string> command(const Options& o, const std::string& program,
+                                 const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv;
+    if (!o.launcher.empty()) argv.push_back(o.launcher);
+    argv.push_back(o.dir + "/" + program + o.suffix);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Spawns argv with stdout on `out_fd` (or /dev/null) and stdin on `in_fd`.
+pid_t spawn(const std::vector<std::string>& argv, int out_fd = -1, int in_fd = -1) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int reap(pid_t pid, rusage* usage = nullptr) {
+    int status = 0;
+    rusage ignored{};
+    wait4(pid, &status, 0, usage != nullptr ? usage : &ignored);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A region held for the whole benchmark: a stocker stores the text, a helper
+// keeps the region after the stocker's hold.
+struct Hold {
+    pid_t stocker = -1;
+    pid_t helper = -1;
+    int helper_input = -1;
+};
+
+Hold hold_region(const Options& o) {
+    Hold h;
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) std::exit(2);
+    h.stocker = spawn(command(o, "stocker"), ready[1]);
+    char c = 0;
+    while (read(ready[0], &c, 1) == 1 && c != '\n') {
+    }
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0) std::exit(2);
+    h.helper = spawn(command(o, "region_helper", {"hold"}), ready[1], input[0]);
+    close(input[0]);
+    h.helper_input = input[1];
+    while (read(ready[0], &c, 1) == 1 && c != '\n') {
+    }
+    close(ready[0]);
+    close(ready[1]);
+    return h;
+}
+
+// Ends the hold without waiting out the stocker's ten seconds; one more open
+// then clears what the killed stocker left.
+void release(const Options& o, const Hold& h) {
+    close(h.helper_input);
+    reap(h.helper);
+    kill(h.stocker, SIGKILL);
+    reap(h.stocker);
+    reap(spawn(command(o, "picker")));
+}
+
+void startup_costs(const Options& o) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
+        {"picker", command(o, "picker")},
+        {"raw_reader", command(o, "bench/raw_reader")},
+        {"floor", command(o, "bench/floor")},
+    };
+    std::vector<std::vector<double>> micros(programs.size());
+    for (int run = 0; run < o.runs; ++run) {
+        for (std::size_t k = 0; k < programs.size(); ++k) {
+            const std::size_t i = (k + static_cast<std::size_t>(run)) % programs.size();
+            const auto begin = Clock::now();
+            const int status = reap(spawn(programs[i].second));
+            const auto end = Clock::now();
+            if (status != 0) {
+                std::printf("%s failed with status %d\n", programs[i].first.c_str(), status);
+                std::exit(1);
+            }
+            micros[i].push_back(std::chrono::duration<double, std::micro>(end - begin).count());
+        }
+    }
+    std::printf("\nwhole process, median of %d alternating runs:\n", o.runs);
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        std::printf("  %-11s %9.1f us\n", programs[i].first.c_str(), median(micros[i]));
+    }
+    const double picker = median(micros[0]);
+    const double raw = median(micros[1]);
+    const double floor = median(micros[2]);
+    std::printf("  picker / raw_reader = %.2f  (target <= 0.80: %s)\n", picker / raw,
+                picker / raw <= 0.8 ? "met" : "not met");
+    std::printf("  picker / floor      = %.2f  (target <= 1.15: %s)\n", picker / floor,
+                picker / floor <= 1.15 ? "met" : "not met");
+}
+
+void scale(const Options& o) {
+    std::printf("\npickers at once during one hold:\n");
+    std::printf("  %6s %10s %12s %16s %16s\n", "count", "ms", "pickers/s", "mean max RSS KiB", "peak max RSS KiB");
+    for (const int count : o.scale) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) std::exit(2);
+        std::string text;
+        std::thread drain([&] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        });
+        const auto begin = Clock::now();
+        std::vector<pid_t> pids;
+        pids.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) pids.push_back(spawn(command(o, "picker"), out[1]));
+        close(out[1]);
+        long rss_sum = 0;
+        long rss_peak = 0;
+        int failures = 0;
+        for (const pid_t pid : pids) {
+            rusage usage{};
+            if (reap(pid, &usage) != 0) ++failures;
+            rss_sum += usage.ru_maxrss;
+            rss_peak = std::max(rss_peak, usage.ru_maxrss);
+        }
+        const auto end = Clock::now();
+        drain.join();
+        close(out[0]);
+        std::size_t texts = 0;
+        for (std::size_t at = text.find("HelloWorld"); at != std::string::npos; at = text.find("HelloWorld", at + 1)) {
+            ++texts;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(end - begin).count();
+        std::printf("  %6d %10.1f %12.0f %16.0f %16ld\n", count, ms, count / (ms / 1000.0),
+                    static_cast<double>(rss_sum) / count, rss_peak);
+        if (failures != 0 || texts != static_cast<std::size_t>(count)) {
+            std::printf("  %d of %d pickers failed, %zu printed the text\n", failures, count, texts);
+            std::exit(1);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Options o;
+    int i = 1;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
+        if (i + 1 >= argc) break;
+        if (std::strcmp(argv[i], "--runs") == 0) o.runs = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--scale") == 0) {
+            o.scale.clear();
+            for (const char* p = argv[i + 1]; *p != '\0';) {
+                o.scale.push_back(std::atoi(p));
+                p = std::strchr(p, ',');
+                if (p == nullptr) break;
+                ++p;
+            }
+        }
+    }
+    if (i >= argc) {
+        std::fputs("usage: process_bench [--runs N] [--scale 1,10,...] DIR [LAUNCHER]\n", stderr);
+        return 64;
+    }
+    o.dir = argv[i];
+    if (i + 1 < argc) {
+        o.launcher = argv[i + 1];
+        o.suffix = ".exe";
+    }
+    // A thousand pickers need more processes and descriptors than a login's
+    // soft limits may allow; take the hard limits.
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NPROC, &lim) == 0) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NPROC, &lim);
+    }
+
+    // The raw reader's object, with the same text the stocker stores.
+    const int raw = shm_open("/depot-bench-raw", O_CREAT | O_RDWR, 0600);
+    if (raw < 0 || ftruncate(raw, 256) != 0 || pwrite(raw, "HelloWorld", 11, 0) != 11) {
+        std::fputs("cannot make the raw reader's object\n", stderr);
+        return 2;
+    }
+    const Hold hold = hold_region(o);
+    startup_costs(o);
+    if (!o.scale.empty() && o.scale.front() > 0) scale(o);
+    release(o, hold);
+    close(raw);
+    shm_unlink("/depot-bench-raw");
+    return 0;
+}

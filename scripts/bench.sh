@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds both targets and runs every benchmark: the layer's cycles against
+# raw POSIX in process, whole-process costs (Linux, and Windows under Wine),
+# pickers at scale, and the system calls each program makes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+cmake --preset windows-x86 >/dev/null
+cmake --build --preset windows-x86 -j "$(nproc)" >/dev/null
+cmake --preset native -DDEPOT_WINDOWS_DIR="$PWD/build/windows-x86" >/dev/null
+cmake --build --preset native -j "$(nproc)" >/dev/null
+bin=build/native
+win=build/windows-x86
+
+echo "== machine: $(nproc) cores, $(uname -r), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+
+echo "== in process: the layer against raw POSIX calls"
+"$bin/bench/layer_bench" --benchmark_min_time=0.5 --benchmark_color=false
+
+echo "== whole process and scale, Linux"
+"$bin/bench/process_bench" --runs 1000 "$bin"
+
+echo "== whole process, Windows under Wine"
+export WINEPREFIX="$PWD/$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+sh tests/wine-prefix.sh
+"$bin/bench/process_bench" --runs 100 --scale 0 "$win" "$(command -v wine)"
+sh tests/wine-prefix.sh stop
+
+echo "== system calls (strace -c), Linux; the stocker's run is its whole ten-second hold"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+strace -c -o "$work/stocker" "$bin/stocker" >"$work/stocker.out" &
+stocker=$!
+until grep -q 'sender' "$work/stocker.out" 2>/dev/null; do sleep 0.05; done
+strace -c -o "$work/picker" "$bin/picker" >/dev/null
+strace -c -o "$work/floor" "$bin/bench/floor"
+wait "$stocker"
+for p in picker stocker floor; do
+    echo "-- $p"
+    cat "$work/$p"
+done
