@@ -39,6 +39,9 @@ Process Process::start(const std::vector<std::string>& argv, const Limits& limit
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    // Taken before the child exists, so that a child's measured life is never
+    // shorter than its real one.
+    const auto started = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
     if (pid == 0) {
@@ -76,7 +79,7 @@ Process Process::start(const std::vector<std::string>& argv, const Limits& limit
     p.in_ = in[1];
     p.out_ = out[0];
     p.err_ = err[0];
-    p.started_ = std::chrono::steady_clock::now();
+    p.started_ = started;
     if (n == static_cast<ssize_t>(sizeof exec_errno)) {
         p.wait(milliseconds(1000));
         throw std::runtime_error("exec " + argv[0] + ": " + strerror(exec_errno));
