@@ -63,11 +63,10 @@ void free_handle(int slot) {
 }
 
 // Copies out the region of a live handle; false if `h` is not one.
-bool find_handle(HANDLE h, int* slot, layer::Region* region) {
+bool find_handle(HANDLE h, layer::Region* region) {
     const std::lock_guard<std::mutex> hold(tables);
     const int i = to_slot(h);
     if (i < 0 || !handle_slots[i].used || handle_slots[i].region.fd < 0) return false;
-    *slot = i;
     *region = handle_slots[i].region;
     return true;
 }
@@ -132,9 +131,8 @@ HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpNam
 
 LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh,
                      DWORD dwFileOffsetLow, SIZE_T dwNumberOfBytesToMap) {
-    int slot = -1;
     layer::Region region;
-    if (!find_handle(hFileMappingObject, &slot, &region)) {
+    if (!find_handle(hFileMappingObject, &region)) {
         return layer::fail(ERROR_INVALID_HANDLE);
     }
     // A view is always all of the region, read/write.

@@ -80,9 +80,10 @@ DirPath user_dir_path(uid_t uid) {
     return path;
 }
 
-int retry_eintr_open(const char* path, int flags, mode_t mode = 0) {
+// openat, retried when a signal interrupts it.
+int open_at(int dir, const char* path, int flags, mode_t mode = 0) {
     int fd;
-    do fd = open(path, flags, mode);
+    do fd = openat(dir, path, flags, mode);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -95,7 +96,7 @@ int open_user_dir(bool make) {
     const DirPath path = user_dir_path(uid);
     int dir = -1;
     for (int round = 0; dir < 0 && round < 2; ++round) {
-        dir = retry_eintr_open(path.text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        dir = open_at(AT_FDCWD, path.text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (dir >= 0) break;
         const int err = errno;
         if (err != ENOENT || !make) {
@@ -245,6 +246,12 @@ int names_this_file(int dir, const char* file, int fd, off_t* size = nullptr) {
     return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino ? 1 : 0;
 }
 
+// True if the file open as `fd` has no name in any directory.
+[[maybe_unused]] bool unnamed(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
 enum class Join { joined, gone, error };
 
 // Joins the published file open as `fd` (I3), or reclaims it if it is stale.
@@ -261,6 +268,7 @@ Join join(int dir, const char* file, int fd, off_t* size) {
         if (other == 1) {
             pause_point("join:checked");
             if (set_lock(fd, F_RDLCK, holder_byte) == 0) {
+                assert(names_this_file(dir, file, fd) == 1);  // GATE keeps the name (I2)
                 result = Join::joined;
             } else {
                 fail_errno(errno);
@@ -280,9 +288,7 @@ Join join(int dir, const char* file, int fd, off_t* size) {
 // Makes a new region file and publishes it under `file` (I1). Returns 1 with
 // *out set, 0 when another process won the race (retry), -1 on error.
 int publish(int dir, const char* file, off_t size, int* out) {
-    int fd;
-    do fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    while (fd < 0 && errno == EINTR);
+    const int fd = open_at(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == ENOENT) return 0;  // directory removed under us (I5)
         fail_errno(errno);
@@ -300,6 +306,7 @@ int publish(int dir, const char* file, off_t size, int* out) {
         return -1;
     }
     pause_point("publish:locked");
+    assert(unnamed(fd));  // nobody can have seen it yet (I1)
     char proc_path[40];
     std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
     if (linkat(AT_FDCWD, proc_path, dir, file, AT_SYMLINK_FOLLOW) == 0) {
@@ -327,19 +334,13 @@ int publish(int dir, const char* file, off_t size, int* out) {
     return -1;
 }
 
-}  // namespace
-
-namespace {
-
 bool create_or_join(const char* name, off_t size, Region* out, Made* made) {
     pause_point("create:start");
     if (!encode_name(name, out->file)) return false;
     for (int round = 0; round < max_create_rounds; ++round) {
         const int dir = open_user_dir(true);
         if (dir < 0) return false;
-        int fd;
-        do fd = openat(dir, out->file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        while (fd < 0 && errno == EINTR);
+        int fd = open_at(dir, out->file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (fd >= 0) {
             const Join j = join(dir, out->file, fd, &out->size);
             if (j == Join::joined) {
@@ -387,9 +388,7 @@ bool region_open(const char* name, Region* out) {
     const int dir = open_user_dir(false);
     if (dir < 0) return false;
     bool ok = false;
-    int fd;
-    do fd = openat(dir, out->file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    while (fd < 0 && errno == EINTR);
+    const int fd = open_at(dir, out->file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         fail_errno(errno);
     } else {
