@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
           g++-mingw-w64-i686 wine wine32:i386 valgrind clang-tidy cppcheck
-          util-linux procps hyperfine strace)
+          util-linux procps strace)
 
 missing=()
 for p in "${packages[@]}"; do
