@@ -30,9 +30,11 @@ check 1 "OpenFileMapping() failed" $vg "$bin/picker"
 
 $vg "$bin/stocker" >"$work/stocker.out" 2>"$work/stocker.err" &
 stocker=$!
-for _ in $(seq 100); do
-    grep -q 'sender mapped address' "$work/stocker.out" 2>/dev/null && break
-    sleep 0.1
+# The stocker prints its address before it stores the text: wait for both.
+for _ in $(seq 200); do
+    grep -q 'sender mapped address' "$work/stocker.out" 2>/dev/null &&
+        "$bin/region_helper" dump | grep -q '^48656c6c6f576f726c6400' && break
+    sleep 0.05
 done
 check 0 "" $vg "$bin/picker"
 grep -qx HelloWorld "$work/out" || { echo "FAILED: picker printed"; cat "$work/out"; exit 1; }

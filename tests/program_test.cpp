@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <regex>
@@ -73,12 +74,28 @@ protected:
         return label + target().address_pattern + target().eol;
     }
 
-    // Starts a stocker and returns its address line, which must arrive while
-    // it holds the region, not when it ends.
-    std::string start_stocker(Process& stocker) const {
+    // Waits until `dump` shows `bytes`, for at most the target's start-up
+    // time; false if it never did.
+    bool eventually_holds(const std::function<Result()>& dump, const std::string& bytes) const {
+        const auto deadline = std::chrono::steady_clock::now() + target().startup;
+        do {
+            if (dump().out == hex(bytes) + target().eol) return true;
+            std::this_thread::sleep_for(milliseconds(2));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    // Reads a started stocker's address line, which must arrive while it
+    // holds the region, not when it ends. The stocker prints it before it
+    // stores the text, so this then waits for the text to be there.
+    std::string start_stocker(Process& stocker,
+                              const std::function<Result()>& dump = nullptr,
+                              const std::string& stocked = stocked_bytes()) const {
         const std::string line = stocker.read_line(target().startup);
         EXPECT_TRUE(std::regex_match(line, std::regex(address_line("sender mapped address: "))))
             << "stocker's first line: '" << line << "'";
+        const auto own_dump = [this] { return run_program("region_helper", {"dump"}); };
+        EXPECT_TRUE(eventually_holds(dump ? dump : own_dump, stocked)) << "the text was never stored";
         return line;
     }
 
@@ -339,7 +356,7 @@ TEST_P(NativeProgramTest, DeathsAndOtherUsersDuringOneHold) {
         Limits limits;
         limits.uid = other_uid;
         Process their_stocker = Process::start(argv, limits);
-        start_stocker(their_stocker);
+        start_stocker(their_stocker, [&] { return run_as(other_uid, "region_helper", {"dump"}); }, their_bytes);
         expect_reads(run_as(other_uid, "picker"), "HelloWorld");
         EXPECT_EQ(run_as(other_uid, "region_helper", {"dump"}).out, hex(their_bytes) + "\n");
         their_stocker.kill(SIGKILL);
