@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -402,9 +403,9 @@ void cap_address_space(pid_t pid) {
     ASSERT_EQ(prlimit(pid, RLIMIT_AS, &cap, nullptr), 0);
 }
 
-// Each exhausted resource ends in the program's fixed message and status 1,
+// Each exhausted or unfit resource ends in the program's fixed message and status 1,
 // with nothing left behind. (No descriptors: RefusedRegionIsReported.)
-TEST_P(NativeProgramTest, ExhaustedResourcesAreReported) {
+TEST_P(NativeProgramTest, UnusableResourcesAreReported) {
     {
         SCOPED_TRACE("no address space left for the stocker's view");
         Process stocker = pausing_at("publish:linked", "stocker");
@@ -440,6 +441,23 @@ TEST_P(NativeProgramTest, ExhaustedResourcesAreReported) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, cannot_make);
         EXPECT_EQ(r.out, "left: filler\n");
+    }
+    {
+        SCOPED_TRACE("a disk where the RAM file system should be");
+        // The build tree's own folder stands in /dev/shm's place; regions are
+        // never made anywhere but in RAM.
+        const std::string disk = target().dir + "/not-ram";
+        mkdir(disk.c_str(), 0755);
+        const std::string script =
+            "case $(stat -f -c %T \"$2\") in tmpfs|ramfs) echo ram; exit 98;; esac; "
+            "mount --bind \"$2\" /dev/shm || exit 99; \"$1\"; status=$?; echo \"left: $(ls -A /dev/shm)\"; exit $status";
+        const Result r =
+            run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", target().dir + "/stocker", disk});
+        if (r.status == 98) GTEST_SKIP() << "the build tree is itself in RAM";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, cannot_make);
+        EXPECT_EQ(r.out, "left: \n");
+        rmdir(disk.c_str());
     }
 }
 
