@@ -27,17 +27,6 @@ using std::chrono::milliseconds;
 constexpr char no_region[] = "OpenFileMapping() failed";
 constexpr char cannot_make[] = "CreateFileMapping() failed";
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 // The region's 256 bytes as a stocker leaves a new region.
 std::string stocked_bytes() {
     std::string bytes = "HelloWorld";
@@ -283,13 +272,9 @@ protected:
     const std::string region_path = target().region_path;
     static constexpr char region_name[] = "/depot-example";
 
-    // A program of the paused build that will stop at `step`. (Under
-    // AddressSanitizer the leak check at exit needs memory that a capped
-    // address space no longer has; the layer allocates none.)
-    Process pausing_at(const std::string& step, const std::string& program) const {
-        Limits limits;
-        limits.environment = {"LAYER_PAUSE_AT=" + step, "ASAN_OPTIONS=detect_leaks=0"};
-        return Process::start({target().dir + "/paused/" + program}, limits);
+    // A program of the paused build that will stop at `step`.
+    Process start_pausing(const std::string& step, const std::string& program) const {
+        return Process::start({target().dir + "/paused/" + program}, pausing_at(step));
     }
 
     Result run_as(long uid, const std::string& program, const std::vector<std::string>& args = {}) const {
@@ -318,7 +303,7 @@ TEST_P(NativeProgramTest, UnmappableRegionIsReported) {
 TEST_P(NativeProgramTest, StockerKilledBeforeItsHold) {
     for (const char* step : {"create:start", "publish:made", "publish:locked", "publish:linked", "map:mapped"}) {
         SCOPED_TRACE(step);
-        Process stocker = pausing_at(step, "stocker");
+        Process stocker = start_pausing(step, "stocker");
         ASSERT_TRUE(stocker.wait_stopped(milliseconds(5000)));
         stocker.kill(SIGKILL);
         EXPECT_EQ(stocker.wait(milliseconds(5000)).status, 128 + SIGKILL);
@@ -347,7 +332,7 @@ TEST_P(NativeProgramTest, DeathsAndOtherUsersDuringOneHold) {
         theirs.emplace(start_helper(copy_for_anyone(target().dir), {"make", "256", "0x6f"}, limits));
     }
 
-    Process dying = pausing_at("release:checked", "stocker");
+    Process dying = start_pausing("release:checked", "stocker");
     start_stocker(dying);
     Process last = start("stocker");
     const std::string last_line = start_stocker(last);
@@ -367,7 +352,7 @@ TEST_P(NativeProgramTest, DeathsAndOtherUsersDuringOneHold) {
 
     for (const char* step : {"open:start", "join:opened", "join:checked", "map:mapped", "release:checked"}) {
         SCOPED_TRACE(step);
-        Process picker = pausing_at(step, "picker");
+        Process picker = start_pausing(step, "picker");
         ASSERT_TRUE(picker.wait_stopped(milliseconds(5000)));
         picker.kill(SIGKILL);
         picker.wait(milliseconds(5000));
@@ -408,7 +393,7 @@ void cap_address_space(pid_t pid) {
 TEST_P(NativeProgramTest, UnusableResourcesAreReported) {
     {
         SCOPED_TRACE("no address space left for the stocker's view");
-        Process stocker = pausing_at("publish:linked", "stocker");
+        Process stocker = start_pausing("publish:linked", "stocker");
         ASSERT_TRUE(stocker.wait_stopped(milliseconds(5000)));
         cap_address_space(stocker.pid());
         stocker.resume();
@@ -418,7 +403,7 @@ TEST_P(NativeProgramTest, UnusableResourcesAreReported) {
     {
         SCOPED_TRACE("no address space left for the picker's view");
         Process holder = start_holder({"make", "256", "0x61"});
-        Process picker = pausing_at("open:start", "picker");
+        Process picker = start_pausing("open:start", "picker");
         ASSERT_TRUE(picker.wait_stopped(milliseconds(5000)));
         cap_address_space(picker.pid());
         picker.resume();

@@ -20,17 +20,15 @@ const std::string bin = DEPOT_NATIVE_DIR;
 const std::string paused_bin = bin + "/paused";
 
 // A helper of the paused build that will stop at `step`.
-Process pausing_at(const std::string& step, const std::vector<std::string>& args) {
+Process helper_pausing_at(const std::string& step, const std::vector<std::string>& args) {
     std::vector<std::string> argv{paused_bin + "/region_helper"};
     argv.insert(argv.end(), args.begin(), args.end());
-    Limits limits;
-    limits.environment = {"LAYER_PAUSE_AT=" + step};
-    return Process::start(argv, limits);
+    return Process::start(argv, pausing_at(step));
 }
 
 // The same, once it has stopped there.
 Process stopped_at(const std::string& step, const std::vector<std::string>& args) {
-    Process p = pausing_at(step, args);
+    Process p = helper_pausing_at(step, args);
     EXPECT_TRUE(p.wait_stopped(milliseconds(5000))) << "never reached " << step;
     return p;
 }
@@ -95,7 +93,7 @@ TEST(Race, JoinerAgainstLastReleaser) {
 // finds it gone, rather than joining a region about to lose its name.
 TEST(Race, OpenerWhileLastReleaserRemovesTheName) {
     const std::string name = unique_name("remover");
-    Process holder = pausing_at("release:checked", {"make", "256", "0x61", name});
+    Process holder = helper_pausing_at("release:checked", {"make", "256", "0x61", name});
     EXPECT_EQ(holder.read_line(milliseconds(5000)), "ready\n");
     holder.close_input();
     ASSERT_TRUE(holder.wait_stopped(milliseconds(5000)));
@@ -112,7 +110,7 @@ TEST(Race, OpenerWhileLastReleaserRemovesTheName) {
 // Two last holders releasing at once: one of them removes the name.
 TEST(Race, TwoLastHoldersReleasingAtOnce) {
     const std::string name = unique_name("pair");
-    Process first = pausing_at("release:checked", {"make", "256", "0x61", name});
+    Process first = helper_pausing_at("release:checked", {"make", "256", "0x61", name});
     EXPECT_EQ(first.read_line(milliseconds(5000)), "ready\n");
     Process second = start_helper(bin, {"hold", name});
     first.close_input();

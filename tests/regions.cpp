@@ -30,15 +30,23 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-std::string hex_of(char byte, std::size_t count) {
+std::string hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
-    const auto b = static_cast<unsigned char>(byte);
     std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
         out += digits[b >> 4];
         out += digits[b & 15];
     }
-    return out + "\n";
+    return out;
+}
+
+std::string hex_of(char byte, std::size_t count) { return hex(std::string(count, byte)) + "\n"; }
+
+Limits pausing_at(const std::string& step) {
+    Limits limits;
+    limits.environment = {"LAYER_PAUSE_AT=" + step, "ASAN_OPTIONS=detect_leaks=0"};
+    return limits;
 }
 
 std::string copy_for_anyone(const std::string& dir) {

@@ -21,8 +21,16 @@ std::string region_file(const std::string& name, uid_t uid);
 std::string region_file(const std::string& name);
 bool exists(const std::string& path);
 
-// The hex dump region_helper prints for 256 bytes of `byte`.
+// Bytes as region_helper's dump writes them: two lower-case hex digits each.
+std::string hex(const std::string& bytes);
+// The dump line region_helper prints for 256 bytes of `byte`.
 std::string hex_of(char byte, std::size_t count = 256);
+
+// Launch settings for a program of the paused build (the layer with live
+// pause points) that makes it stop itself at `step`. The leak check that
+// AddressSanitizer runs at exit is off: a test may cap the stopped process's
+// address space, and the check needs memory the layer itself never asks for.
+Limits pausing_at(const std::string& step);
 
 // Copies region_helper, stocker and picker from `dir` into a folder that any
 // user may read and run (the build tree may not be), once per process, and
