@@ -8,7 +8,7 @@ build=$2
 cd "$src"
 sources="stocker/stocker.cpp picker/picker.cpp platform/posix/error.cpp platform/posix/region.cpp
          platform/posix/kernel32.cpp platform/posix/pause_point.cpp tests/region_helper.cpp
-         tests/stress_worker.cpp tests/process.cpp"
+         tests/stress_worker.cpp tests/process.cpp tests/explore_actor.cpp tests/explorer.cpp"
 clang-tidy -p "$build" --quiet $sources
 cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability --inline-suppr \
          --std=c++17 --language=c++ -I common -I platform/posix/include -I platform/posix \

@@ -1,20 +1,55 @@
-// Test builds only: stops the process at the step named by LAYER_PAUSE_AT,
-// the first time it is reached. The test resumes it with SIGCONT.
+// Test builds only. Two ways to stop at named steps:
+//   LAYER_PAUSE_AT=STEP  stop the first time STEP is reached; the test
+//                        resumes the process with SIGCONT or kills it there;
+//   LAYER_TRACE_FD=N     while tracing is on, report every step on
+//                        descriptor N and stop at each one (the explorer).
 #include "pause_point.h"
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace layer {
 
-void pause_point(const char* step) {
+namespace {
+
+std::atomic<bool> tracing{false};
+
+int trace_fd() {
+    static const int fd = [] {
+        const char* text = std::getenv("LAYER_TRACE_FD");
+        return text == nullptr ? -1 : static_cast<int>(std::strtol(text, nullptr, 10));
+    }();
+    return fd;
+}
+
+}  // namespace
+
+void pause_tracing(bool on) { tracing = on; }
+
+void pause_mark(const char* step) {
     static const char* const wanted = std::getenv("LAYER_PAUSE_AT");
     static bool paused = false;
     if (wanted != nullptr && !paused && std::strcmp(wanted, step) == 0) {
         paused = true;
         std::raise(SIGSTOP);
     }
+}
+
+void pause_point(const char* step) {
+    if (tracing && trace_fd() >= 0) {
+        char line[128];
+        const int n = std::snprintf(line, sizeof line, "step %s\n", step);
+        // The driver reads the line once it sees the stop; a lost line shows
+        // there as a step without a name, never as a wrong schedule.
+        [[maybe_unused]] const ssize_t written = write(trace_fd(), line, static_cast<std::size_t>(n));
+        std::raise(SIGSTOP);
+        return;
+    }
+    pause_mark(step);
 }
 
 }  // namespace layer

@@ -1,0 +1,112 @@
+// explore_actor: one process that the interleaving explorer drives. Built
+// against the layer with its pause points live.
+//
+//   explore_actor NAME SETUP CALL
+//     SETUP  "-", "create" or "open": a handle taken, untraced, beforehand
+//     CALL   "create", "open", or "close" (of the setup handle): the call
+//            whose every step is reported and stopped at
+//
+// On the descriptor named by LAYER_TRACE_FD it writes "setup KIND ERROR",
+// then the layer's "step NAME" lines (stopping at each), then "result KIND
+// ERROR" and "done", and stops once more, holding what it holds. When
+// resumed from there it releases everything, untraced, and exits 0.
+// KIND is fresh, existing, opened, closed or failed; a fresh region whose
+// view is not all zero is reported as "dirty".
+#include "kernel32.h"
+#include "pause_point.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr DWORD size = 256;
+
+int trace_fd = -1;
+
+void say(const char* what, const char* kind, DWORD error) {
+    char line[128];
+    const int n = std::snprintf(line, sizeof line, "%s %s %lu\n", what, kind, static_cast<unsigned long>(error));
+    [[maybe_unused]] const ssize_t written = write(trace_fd, line, static_cast<std::size_t>(n));
+}
+
+struct Held {
+    HANDLE handle = nullptr;
+    char* view = nullptr;
+    DWORD error = 0;  // GetLastError() right after the call
+};
+
+// Makes or opens the region and maps it; the kind of outcome, as above.
+const char* acquire(const char* call, const char* name, Held* held) {
+    if (std::strcmp(call, "create") == 0) {
+        held->handle = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name);
+    } else {
+        held->handle = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
+    }
+    held->error = GetLastError();
+    if (held->handle == nullptr) return "failed";
+    const bool fresh = std::strcmp(call, "create") == 0 && held->error != ERROR_ALREADY_EXISTS;
+    layer::pause_tracing(false);
+    held->view = static_cast<char*>(MapViewOfFile(held->handle, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (held->view == nullptr) return "failed";
+    if (fresh) {
+        for (DWORD i = 0; i < size; ++i) {
+            if (held->view[i] != 0) return "dirty";
+        }
+        return "fresh";
+    }
+    return std::strcmp(call, "create") == 0 ? "existing" : "opened";
+}
+
+void release(Held* held) {
+    if (held->view != nullptr) UnmapViewOfFile(held->view);
+    if (held->handle != nullptr) CloseHandle(held->handle);
+    *held = Held{};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* fd_text = std::getenv("LAYER_TRACE_FD");
+    if (argc != 4 || fd_text == nullptr) {
+        std::fputs("usage: LAYER_TRACE_FD=N explore_actor NAME -|create|open create|open|close\n", stderr);
+        return 64;
+    }
+    trace_fd = static_cast<int>(std::strtol(fd_text, nullptr, 10));
+    const char* name = argv[1];
+    const char* setup = argv[2];
+    const char* call = argv[3];
+
+    Held setup_held;
+    if (std::strcmp(setup, "-") != 0) {
+        const char* kind = acquire(setup, name, &setup_held);
+        say("setup", kind, setup_held.error);
+    } else {
+        say("setup", "none", 0);
+    }
+
+    Held held;
+    if (std::strcmp(call, "close") == 0) {
+        // As the programs do: the view first, then the handle.
+        UnmapViewOfFile(setup_held.view);
+        setup_held.view = nullptr;
+        layer::pause_tracing(true);
+        const BOOL closed = CloseHandle(setup_held.handle);
+        layer::pause_tracing(false);
+        setup_held.handle = nullptr;
+        say("result", closed != FALSE ? "closed" : "failed", GetLastError());
+    } else {
+        layer::pause_tracing(true);
+        const char* kind = acquire(call, name, &held);
+        layer::pause_tracing(false);
+        say("result", kind, held.error);
+    }
+    [[maybe_unused]] const ssize_t written = write(trace_fd, "done\n", 5);
+    std::raise(SIGSTOP);
+    release(&held);
+    release(&setup_held);
+    return 0;
+}
