@@ -421,11 +421,12 @@ TEST_P(NativeProgramTest, UnusableResourcesAreReported) {
         // already full stands where the regions live.
         const std::string script =
             "mount -t tmpfs -o size=16k tmpfs /dev/shm && head -c 16384 /dev/zero > /dev/shm/filler || exit 99; "
-            "\"$1\"; status=$?; echo \"left: $(ls -A /dev/shm)\"; exit $status";
+            "\"$1\"; status=$?; echo \"left: $(cd /dev/shm && find . -mindepth 1 | sort)\"; exit $status";
         const Result r = run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", target().dir + "/stocker"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, cannot_make);
-        EXPECT_EQ(r.out, "left: filler\n");
+        // No region is left; the user's directory stays, empty, as it always does once made.
+        EXPECT_EQ(r.out, "left: ./filler\n./named-regions-0\n");
     }
     {
         SCOPED_TRACE("a disk where the RAM file system should be");

@@ -73,20 +73,36 @@ TEST(Race, OpenerAgainstLastReleaserAndNextCreator) {
     release(anchor);
 }
 
-// A joiner that has seen a live holder keeps the region alive even if that
-// holder releases in the same instant.
+// A joiner that has seen a live holder, and is stopped before its own lock,
+// finds the region gone if that holder releases entirely meanwhile: it never
+// takes the dead region. Stopped once its lock is held, it keeps the region
+// alive through the holder's release.
 TEST(Race, JoinerAgainstLastReleaser) {
-    const std::string name = unique_name("joiner");
-    Process holder = start_helper(bin, {"make", "256", "0x61", name});
-    Process joiner = stopped_at("join:checked", {"hold", name});
-    holder.close_input();
-    usleep(100000);  // the holder's release now waits for the joiner's step
-    joiner.resume();
-    EXPECT_EQ(joiner.read_line(milliseconds(5000)), "ready\n");
-    EXPECT_EQ(holder.wait(milliseconds(10000)).status, 0);
-    expect_named(name, 'a');
-    release(joiner);
-    expect_absent(name);
+    {
+        SCOPED_TRACE("stopped before its lock");
+        const std::string name = unique_name("joiner");
+        Process holder = start_helper(bin, {"make", "256", "0x61", name});
+        Process joiner = stopped_at("join:checked", {"hold", name});
+        release(holder);
+        joiner.resume();
+        const Result r = joiner.wait(milliseconds(10000));
+        EXPECT_EQ(r.status, 2) << "joined a region whose last holder had let go: " << r.out;
+        EXPECT_EQ(r.err, "OpenFileMappingA failed: error 2\n");
+        expect_absent(name);
+    }
+    {
+        SCOPED_TRACE("stopped with its lock held");
+        const std::string name = unique_name("joiner");
+        Process holder = start_helper(bin, {"make", "256", "0x61", name});
+        Process joiner = stopped_at("map:mapped", {"hold", name});
+        release(holder);
+        expect_named(name, 'a');
+        joiner.resume();
+        EXPECT_EQ(joiner.read_line(milliseconds(5000)), "ready\n");
+        expect_named(name, 'a');
+        release(joiner);
+        expect_absent(name);
+    }
 }
 
 // An opener that arrives while the last holder is deciding to remove the name

@@ -16,10 +16,12 @@ std::nullptr_t fail(DWORD code);
 std::nullptr_t fail_errno(int err);
 
 // A handle's state: its own open file description of the region's file,
-// holding the region's HOLDER lock (see region.cpp), the file's name, and
-// the region's size when the handle was made (a region never grows).
+// holding a read lock on it (see region.cpp), the directory the file is
+// named in and its name there, and the region's size when the handle was
+// made (a region never grows).
 struct Region {
     int fd = -1;
+    int dir = -1;
     off_t size = 0;
     char file[NAME_MAX + 1] = {};
 };

@@ -146,7 +146,7 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
     const auto length = static_cast<std::size_t>(region.size);
     void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, region.fd, 0);
     if (base == MAP_FAILED) return layer::fail_errno(errno);
-    layer::pause_point("map:mapped");
+    layer::pause_mark("map:mapped");
     {
         const std::lock_guard<std::mutex> hold(tables);
         for (ViewSlot& view : view_slots) {

@@ -1,0 +1,33 @@
+#!/bin/sh
+# mutations.sh SOURCE_DIR EXPLORER SCRATCH_DIR
+# Builds the layer once for each deliberate break in tests/mutations/ and runs
+# the explorer against it twice: every break must be caught, both times.
+set -eu
+src=$1
+explorer=$2
+scratch=$3
+jobs=$(nproc)
+rm -rf "$scratch"
+mkdir -p "$scratch"
+status=0
+for patch in "$src"/tests/mutations/*.diff; do
+    name=$(basename "$patch" .diff)
+    tree=$scratch/$name
+    mkdir -p "$tree"
+    for part in CMakeLists.txt cmake common platform stocker picker tests bench; do
+        cp -R "$src/$part" "$tree/"
+    done
+    (cd "$tree" && git apply "$patch")
+    cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release > "$tree/configure.log"
+    cmake --build "$tree/build" --target explore_actor paused_region_helper -j "$jobs" > "$tree/build.log"
+    for run in 1 2; do
+        if "$explorer" "$tree/build/paused" --first-failure > "$tree/run$run.log" 2>&1; then
+            echo "MISSED  $name (run $run): every schedule passed"
+            status=1
+        else
+            echo "caught  $name (run $run): $(grep -m1 '^FAIL' "$tree/run$run.log")"
+        fi
+    done
+done
+[ $status -eq 0 ] && echo "every break was caught, every time"
+exit $status
