@@ -23,6 +23,7 @@ struct Region {
     int fd = -1;
     int dir = -1;
     off_t size = 0;
+    bool made = false;  // this handle made the region (it did not join it)
     char file[NAME_MAX + 1] = {};
 };
 
@@ -32,7 +33,8 @@ enum class Made { fresh, existing };
 // Each returns true and fills *out, or returns false with the last error set.
 bool region_create(const char* name, off_t size, Region* out, Made* made);
 bool region_open(const char* name, Region* out);
-// Releases the holder lock and the descriptor; the last holder removes the name.
-void region_release(Region* region);
+// Releases the holder's lock and the descriptor; the last holder removes the
+// name. `mapped`: a view of this handle still exists.
+void region_release(Region* region, bool mapped);
 
 }  // namespace layer

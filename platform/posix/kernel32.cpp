@@ -26,6 +26,9 @@ struct HandleSlot {
 struct ViewSlot {
     void* base = nullptr;
     std::size_t length = 0;
+    // The descriptor of the handle it was mapped through, -1 once that handle
+    // is closed (the number may then be reused).
+    int fd = -1;
 };
 
 // Guards both tables; held only to reserve, find or free a slot, never across
@@ -153,6 +156,7 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
             if (view.base == nullptr) {
                 view.base = base;
                 view.length = length;
+                view.fd = region.fd;
                 return base;
             }
         }
@@ -190,7 +194,19 @@ BOOL CloseHandle(HANDLE hObject) {
         layer::set_error(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    layer::region_release(&region);
+    // A view mapped through this handle keeps its description, and so its
+    // lock, alive past close: the release must then unlock explicitly.
+    bool mapped = false;
+    {
+        const std::lock_guard<std::mutex> hold(tables);
+        for (ViewSlot& view : view_slots) {
+            if (view.base != nullptr && view.fd == region.fd) {
+                mapped = true;
+                view.fd = -1;
+            }
+        }
+    }
+    layer::region_release(&region, mapped);
     return TRUE;
 }
 

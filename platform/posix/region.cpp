@@ -47,8 +47,8 @@
 //       write lock, which lasts two system calls, then looks again.
 //
 // CloseHandle unlocks explicitly instead of relying on close(): a view keeps
-// the description alive (mmap holds a reference to it), and a view alone
-// keeps the memory but, as on Windows, not the name.
+// the description, and so its locks, alive (mmap holds a reference to it),
+// and a view alone keeps the memory but, as on Windows, not the name.
 #include "internal.h"
 #include "pause_point.h"
 
@@ -99,9 +99,10 @@ int open_at(int dir, const char* path, int flags, mode_t mode = 0) {
 // ---- The user's directory -------------------------------------------------
 
 // The process's descriptor of its user's directory, -1 until the first call
-// that finds it. A replaced descriptor is never closed: a call in another
-// thread may still be using it.
+// that finds it, and the effective uid it was found for. A replaced
+// descriptor is never closed: a call in another thread may still be using it.
 std::atomic<int> cached_dir{-1};
+std::atomic<uid_t> cached_uid{0};
 
 struct DirPath {
     char text[64];
@@ -181,6 +182,7 @@ int user_dir(bool make) {
     if (dir >= 0) return dir;
     dir = open_user_dir(make);
     if (dir < 0) return -1;
+    cached_uid.store(geteuid(), std::memory_order_relaxed);
     int expected = -1;
     if (!cached_dir.compare_exchange_strong(expected, dir, std::memory_order_acq_rel)) {
         close(dir);  // another thread found it first
@@ -273,7 +275,8 @@ bool lost_race(int err) { return err == EAGAIN || err == EACCES; }
 
 // True if `st` is a region file of the caller's as the layer makes them.
 bool our_file(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0600;
+    return S_ISREG(st.st_mode) && st.st_uid == cached_uid.load(std::memory_order_relaxed) &&
+           (st.st_mode & 07777) == 0600;
 }
 
 // For asserts: whether `file` in `dir` is the file open as `fd`, and whether
@@ -290,8 +293,9 @@ bool our_file(const struct stat& st) {
     return fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
-// Holding the write lock on `fd`: removes its name if it still has it (I2),
-// then drops the lock, which a waiting creator is waiting for.
+// Holding the write lock on `fd`: removes its name if it still has it (I2).
+// The caller then drops the lock, by closing `fd` or, where a view keeps the
+// description alive, by unlocking: a waiting creator waits for that.
 void remove_name(int dir, const char* file, int fd) {
     struct stat st {};
     if (fstat(fd, &st) == 0 && st.st_nlink > 0 && our_file(st)) {
@@ -299,8 +303,7 @@ void remove_name(int dir, const char* file, int fd) {
         pause_point("remove:unlink");
         (void)unlinkat(dir, file, 0);
     }
-    pause_point("remove:unlock");
-    unlock(fd);
+    pause_point("remove:done");
 }
 
 // Waits until the remover holding the write lock on `fd` has let go (I5).
@@ -482,6 +485,7 @@ bool create_or_join(const char* name, off_t size, Region* out, Made* made, int* 
         if (published < 0) return false;
         if (published == 1) {
             pause_mark("publish:linked");
+            out->made = true;
             out->fd = *spare;
             out->dir = dir;
             out->size = size;
@@ -538,17 +542,38 @@ bool region_open(const char* name, Region* out) {
     return false;
 }
 
-void region_release(Region* region) {
+void region_release(Region* region, bool mapped) {
     assert(region->fd >= 0);
     const int fd = region->fd;
+    bool last = false;
+    if (region->made) {
+        // Whoever made a region is most often its last holder: it first tries
+        // to turn its read lock into the write lock, which succeeds only if no
+        // other holder is left. Having held its lock throughout, it knows the
+        // file still has its name (I2).
+        pause_point("release:upgrade");
+        if (set_lock(fd, F_WRLCK) == 0) {
+            pause_mark("release:checked");
+            pause_point("remove:unlink");
+            (void)unlinkat(region->dir, region->file, 0);
+            pause_point("remove:done");
+            if (mapped) unlock(fd);
+            close(fd);
+            region->fd = -1;
+            return;
+        }
+    }
     pause_point("release:unlock");
     unlock(fd);
     // The write lock is had only if no other holder is left (I4). Without it
     // another holder keeps the region, or another remover is removing it.
     pause_point("release:last");
-    const bool last = set_lock(fd, F_WRLCK) == 0;
+    last = set_lock(fd, F_WRLCK) == 0;
     pause_mark("release:checked");
-    if (last) remove_name(region->dir, region->file, fd);
+    if (last) {
+        remove_name(region->dir, region->file, fd);
+        if (mapped) unlock(fd);
+    }
     close(fd);
     region->fd = -1;
 }
