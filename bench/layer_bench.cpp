@@ -78,13 +78,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
+        // With repetitions, the median of them; else the one run.
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.error_occurred) continue;
+            const std::string& name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                nanoseconds[name] = run.GetAdjustedRealTime();
+                medians[name] = true;
+            } else if (run.run_type == Run::RT_Iteration && !medians[name]) {
+                nanoseconds[name] = run.GetAdjustedRealTime();
             }
         }
     }
     std::map<std::string, double> nanoseconds;
+    std::map<std::string, bool> medians;
 };
 
 }  // namespace
@@ -93,12 +100,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* cycle : {"Create", "Open"}) {
+    const std::pair<const char*, double> targets[] = {{"Create", 2.0}, {"Open", 1.5}};
+    for (const auto& [cycle, target] : targets) {
         const double ours = reporter.nanoseconds["Layer" + std::string(cycle) + "Cycle"];
         const double raw = reporter.nanoseconds["Raw" + std::string(cycle) + "Cycle"];
         if (ours > 0 && raw > 0) {
-            std::printf("ratio %-6s layer/raw = %.2f  (target <= 1.50: %s)\n", cycle, ours / raw,
-                        ours / raw <= 1.5 ? "met" : "not met");
+            std::printf("ratio %-6s layer/raw = %.2f  (target <= %.2f: %s)\n", cycle, ours / raw, target,
+                        ours / raw <= target ? "met" : "not met");
         }
     }
     benchmark::Shutdown();

@@ -145,50 +145,64 @@ void startup_costs(const Options& o) {
     const double picker = median(micros[0]);
     const double raw = median(micros[1]);
     const double floor = median(micros[2]);
-    std::printf("  picker / raw_reader = %.2f  (target <= 0.80: %s)\n", picker / raw,
-                picker / raw <= 0.8 ? "met" : "not met");
-    std::printf("  picker / floor      = %.2f  (target <= 1.15: %s)\n", picker / floor,
-                picker / floor <= 1.15 ? "met" : "not met");
+    std::printf("  picker / raw_reader = %.2f  (target <= 0.75: %s)\n", picker / raw,
+                picker / raw <= 0.75 ? "met" : "not met");
+    std::printf("  picker / floor      = %.2f  (target <= 1.10: %s)\n", picker / floor,
+                picker / floor <= 1.10 ? "met" : "not met");
+}
+
+struct Crowd {
+    double ms = 0;
+    int failures = 0;
+    std::size_t texts = 0;
+    long rss_sum = 0;
+    long rss_peak = 0;
+};
+
+// Starts `count` copies of `program` at once and waits for all of them.
+Crowd run_at_once(const Options& o, const std::string& program, int count) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) std::exit(2);
+    std::string text;
+    std::thread drain([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    });
+    Crowd c;
+    const auto begin = Clock::now();
+    std::vector<pid_t> pids;
+    pids.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) pids.push_back(spawn(command(o, program), out[1]));
+    close(out[1]);
+    for (const pid_t pid : pids) {
+        rusage usage{};
+        if (reap(pid, &usage) != 0) ++c.failures;
+        c.rss_sum += usage.ru_maxrss;
+        c.rss_peak = std::max(c.rss_peak, usage.ru_maxrss);
+    }
+    c.ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    drain.join();
+    close(out[0]);
+    for (std::size_t at = text.find("HelloWorld"); at != std::string::npos; at = text.find("HelloWorld", at + 1)) {
+        ++c.texts;
+    }
+    return c;
 }
 
 void scale(const Options& o) {
-    std::printf("\npickers at once during one hold:\n");
-    std::printf("  %6s %10s %12s %16s %16s\n", "count", "ms", "pickers/s", "mean max RSS KiB", "peak max RSS KiB");
+    std::printf("\npickers at once during one hold, and as many minimal readers at once:\n");
+    std::printf("  %6s %10s %12s %16s %16s %12s %14s\n", "count", "ms", "pickers/s", "mean max RSS KiB",
+                "peak max RSS KiB", "readers ms", "pickers/readers");
     for (const int count : o.scale) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) std::exit(2);
-        std::string text;
-        std::thread drain([&] {
-            char buf[65536];
-            ssize_t n;
-            while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-        });
-        const auto begin = Clock::now();
-        std::vector<pid_t> pids;
-        pids.reserve(static_cast<std::size_t>(count));
-        for (int i = 0; i < count; ++i) pids.push_back(spawn(command(o, "picker"), out[1]));
-        close(out[1]);
-        long rss_sum = 0;
-        long rss_peak = 0;
-        int failures = 0;
-        for (const pid_t pid : pids) {
-            rusage usage{};
-            if (reap(pid, &usage) != 0) ++failures;
-            rss_sum += usage.ru_maxrss;
-            rss_peak = std::max(rss_peak, usage.ru_maxrss);
-        }
-        const auto end = Clock::now();
-        drain.join();
-        close(out[0]);
-        std::size_t texts = 0;
-        for (std::size_t at = text.find("HelloWorld"); at != std::string::npos; at = text.find("HelloWorld", at + 1)) {
-            ++texts;
-        }
-        const double ms = std::chrono::duration<double, std::milli>(end - begin).count();
-        std::printf("  %6d %10.1f %12.0f %16.0f %16ld\n", count, ms, count / (ms / 1000.0),
-                    static_cast<double>(rss_sum) / count, rss_peak);
-        if (failures != 0 || texts != static_cast<std::size_t>(count)) {
-            std::printf("  %d of %d pickers failed, %zu printed the text\n", failures, count, texts);
+        const Crowd pickers = run_at_once(o, "picker", count);
+        const Crowd readers = run_at_once(o, "bench/raw_reader", count);
+        const double ratio = pickers.ms / readers.ms;
+        std::printf("  %6d %10.1f %12.0f %16.0f %16ld %12.1f %9.2f%s\n", count, pickers.ms,
+                    count / (pickers.ms / 1000.0), static_cast<double>(pickers.rss_sum) / count, pickers.rss_peak,
+                    readers.ms, ratio, count >= 1000 ? (ratio <= 1.10 ? "  (target <= 1.10: met)" : "  (target <= 1.10: not met)") : "");
+        if (pickers.failures != 0 || pickers.texts != static_cast<std::size_t>(count)) {
+            std::printf("  %d of %d pickers failed, %zu printed the text\n", pickers.failures, count, pickers.texts);
             std::exit(1);
         }
     }

@@ -16,10 +16,14 @@ win=build/windows-x86
 echo "== machine: $(nproc) cores, $(uname -r), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 
 echo "== in process: the layer against raw POSIX calls"
-"$bin/bench/layer_bench" --benchmark_min_time=0.5 --benchmark_color=false
+"$bin/bench/layer_bench" --benchmark_min_time=0.2 --benchmark_repetitions=9 \
+    --benchmark_report_aggregates_only=true --benchmark_color=false
 
 echo "== whole process and scale, Linux"
 "$bin/bench/process_bench" --runs 1000 "$bin"
+
+echo "== thousands at once: stockers and pickers against one region"
+"$bin/bench/crowd" --stockers 5000 --pickers 600 "$bin"
 
 echo "== whole process, Windows under Wine"
 export WINEPREFIX="$PWD/$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="

@@ -38,10 +38,13 @@
 //       tries to become its remover and never joins it. So a region found
 //       dead by anyone loses its name before anyone can join it: dead stays
 //       dead, and no number of late joiners revives it.
-//   I4  A handle is released by dropping its read lock and then trying,
-//       without waiting, for the write lock; whoever gets it removes the name
-//       (I2). With I1 and I3: at most one live file per name, and while a
-//       handle is open its name resolves to its file.
+//   I4  A handle is released by trying, without waiting, to turn its read
+//       lock into the write lock; whoever gets it removes the name (I2). Two
+//       last holders releasing at once may each see the other and leave a
+//       dead file, which the next lookup removes (I3); the region's maker
+//       tries once more after dropping its lock, so that this is rare. With
+//       I1 and I3: at most one live file per name, and while a handle is
+//       open its name resolves to its file.
 //   I5  No call waits for a holder, and opens never wait at all. A create
 //       that finds a remover at work on its name waits for that remover's
 //       write lock, which lasts two system calls, then looks again.
@@ -545,35 +548,34 @@ bool region_open(const char* name, Region* out) {
 void region_release(Region* region, bool mapped) {
     assert(region->fd >= 0);
     const int fd = region->fd;
-    bool last = false;
-    if (region->made) {
-        // Whoever made a region is most often its last holder: it first tries
-        // to turn its read lock into the write lock, which succeeds only if no
-        // other holder is left. Having held its lock throughout, it knows the
-        // file still has its name (I2).
-        pause_point("release:upgrade");
-        if (set_lock(fd, F_WRLCK) == 0) {
-            pause_mark("release:checked");
-            pause_point("remove:unlink");
-            (void)unlinkat(region->dir, region->file, 0);
-            pause_point("remove:done");
-            if (mapped) unlock(fd);
-            close(fd);
-            region->fd = -1;
-            return;
-        }
-    }
-    pause_point("release:unlock");
-    unlock(fd);
-    // The write lock is had only if no other holder is left (I4). Without it
-    // another holder keeps the region, or another remover is removing it.
-    pause_point("release:last");
-    last = set_lock(fd, F_WRLCK) == 0;
-    pause_mark("release:checked");
+    // Turning its read lock into the write lock succeeds only if no other
+    // description holds a lock (I4); having held its own throughout, the
+    // holder knows the file still has its name (I2).
+    pause_point("release:upgrade");
+    bool last = set_lock(fd, F_WRLCK) == 0;
     if (last) {
-        remove_name(region->dir, region->file, fd);
-        if (mapped) unlock(fd);
+        pause_mark("release:checked");
+        pause_point("remove:unlink");
+        (void)unlinkat(region->dir, region->file, 0);
+        pause_point("remove:done");
+    } else if (region->made) {
+        // Two last holders releasing at once each see the other's lock. The
+        // region's maker, most often the last to go, looks once more after
+        // dropping its own, so that one of them removes the name; a file
+        // left by two joiners releasing at once is dead, and the next
+        // lookup removes it.
+        pause_point("release:unlock");
+        unlock(fd);
+        pause_point("release:last");
+        last = set_lock(fd, F_WRLCK) == 0;
+        pause_mark("release:checked");
+        if (last) remove_name(region->dir, region->file, fd);
+    } else {
+        pause_mark("release:checked");
     }
+    // close() drops the lock unless a view keeps the description alive.
+    if (mapped) unlock(fd);
+    pause_point("release:close");
     close(fd);
     region->fd = -1;
 }
