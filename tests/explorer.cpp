@@ -189,8 +189,10 @@ class Schedule {
 public:
     Schedule(const Options& options, const Scenario& scenario, const std::string& name)
         : options_(options), scenario_(scenario), name_(name) {
+        // The file system the user's regions are made on.
+        const std::string runtime = runtime_dir(geteuid());
         struct stat st {};
-        if (stat("/dev/shm", &st) != 0) fatal("no /dev/shm");
+        if (stat(runtime.empty() ? "/dev/shm" : runtime.c_str(), &st) != 0) fatal("no place for regions");
         device_ = st.st_dev;
     }
     Schedule(const Schedule&) = delete;

@@ -1,6 +1,8 @@
 #include "regions.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +17,20 @@ std::string unique_name(const std::string& what) {
     return "/layer-" + std::to_string(getpid()) + "-" + what + "-" + std::to_string(counter++);
 }
 
-std::string user_dir(uid_t uid) { return "/dev/shm/named-regions-" + std::to_string(uid); }
+std::string runtime_dir(uid_t uid) {
+    const std::string dir = "/run/user/" + std::to_string(uid);
+    struct stat st {};
+    struct statfs fs {};
+    const bool valid = lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+                       (st.st_mode & 077) == 0 && statfs(dir.c_str(), &fs) == 0 &&
+                       (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    return valid ? dir : std::string();
+}
+
+std::string user_dir(uid_t uid) {
+    const std::string runtime = runtime_dir(uid);
+    return runtime.empty() ? "/dev/shm/named-regions-" + std::to_string(uid) : runtime + "/named-regions";
+}
 
 std::string region_file(const std::string& name, uid_t uid) {
     std::string file;

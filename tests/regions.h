@@ -14,6 +14,11 @@ namespace testing_support {
 // A region name no other test uses.
 std::string unique_name(const std::string& what);
 
+// The user's runtime directory if the login manager made one (a directory
+// owned by the user, no group or other bits, in RAM), else "".
+std::string runtime_dir(uid_t uid);
+// The directory the layer makes a user's new regions in: a folder in the
+// runtime directory if there is one, else one on /dev/shm.
 std::string user_dir(uid_t uid);
 // The file of a region whose name has no byte other than letters, digits,
 // '-' and '/'.

@@ -61,6 +61,7 @@
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
+#include <new>
 #include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -99,78 +100,87 @@ int open_at(int dir, const char* path, int flags, mode_t mode = 0) {
     return above_standard(fd);
 }
 
-// ---- The user's directory -------------------------------------------------
+// ---- The user's place -------------------------------------------------------
 
-// The process's descriptor of its user's directory, -1 until the first call
-// that finds it, and the effective uid it was found for. A replaced
-// descriptor is never closed: a call in another thread may still be using it.
-std::atomic<int> cached_dir{-1};
-std::atomic<uid_t> cached_uid{0};
+// Where a process looks for the user's regions and publishes new ones.
+struct Place {
+    int dir = -1;          // looked in first; new regions are published here
+    int fallback = -1;     // the shared-memory directory, looked in second
+                           // when `dir` is in the runtime directory; or -1
+    bool runtime = false;  // `dir` is in the runtime directory
+    dev_t dev = 0;         // identity of `dir`, to notice it being replaced
+    ino_t ino = 0;
+    uid_t uid = 0;         // the effective user it was found for
+};
 
-struct DirPath {
+// The process's place, null until the first call that finds one. A replaced
+// place is never freed and its descriptors never closed: a call in another
+// thread may still be using them. Places change only at a login or logout.
+std::atomic<const Place*> current_place{nullptr};
+
+struct Path {
     char text[64];
 };
 
-DirPath user_dir_path(uid_t uid) {
-    DirPath path{};
+Path runtime_path(uid_t uid, const char* leaf) {
+    Path path{};
+    std::snprintf(path.text, sizeof path.text, "/run/user/%u%s", static_cast<unsigned>(uid), leaf);
+    return path;
+}
+
+Path shared_path(uid_t uid) {
+    Path path{};
     std::snprintf(path.text, sizeof path.text, "/dev/shm/named-regions-%u", static_cast<unsigned>(uid));
     return path;
 }
+
+constexpr const char* runtime_leaf = "/named-regions";
+
+bool in_ram(const struct statfs& fs) { return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC; }
 
 // True if `st` is the caller's own directory as the layer leaves it.
 bool our_dir(const struct stat& st, uid_t uid) {
     return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0700;
 }
 
-// Opens and checks the user's directory, making it first if `make` is set.
-// Returns the descriptor, or -1 with the last error set.
-int open_user_dir(bool make) {
-    const uid_t uid = geteuid();
-    const DirPath path = user_dir_path(uid);
+// Opens `path` (relative to `parent`) as one of the user's directories,
+// making it first if `make` is set, and checks it through its descriptor: a
+// directory owned by the user, mode 0700, in RAM. Anything else there (a
+// squat, a link, a file) is never used, changed or removed: the call fails
+// with ERROR_ACCESS_DENIED. On success *st describes it.
+int open_our_dir(int parent, const char* path, uid_t uid, bool make, struct stat* st) {
     bool made = false;
-    int dir = open_at(AT_FDCWD, path.text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int dir = open_at(parent, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0 && errno == ENOENT && make) {
-        // Nothing is made where it would not be in RAM.
-        struct statfs parent {};
-        if (statfs("/dev/shm", &parent) != 0) {
-            fail_errno(errno);
-            return -1;
-        }
-        if (parent.f_type != TMPFS_MAGIC && parent.f_type != RAMFS_MAGIC) {
-            fail(ERROR_ACCESS_DENIED);
-            return -1;
-        }
-        if (mkdir(path.text, 0700) == 0) {
+        if (mkdirat(parent, path, 0700) == 0) {
             made = true;
         } else if (errno != EEXIST) {
             fail_errno(errno);
             return -1;
         }
-        dir = open_at(AT_FDCWD, path.text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        dir = open_at(parent, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (dir < 0) {
         // A link or a file at our path is a squat, not a missing directory.
         fail_errno(errno == ELOOP || errno == ENOTDIR ? EACCES : errno);
         return -1;
     }
-    struct stat st {};
     struct statfs fs {};
-    if (fstat(dir, &st) != 0 || fstatfs(dir, &fs) != 0) {
+    if (fstat(dir, st) != 0 || fstatfs(dir, &fs) != 0) {
         fail_errno(errno);
         close(dir);
         return -1;
     }
-    // The umask may have taken bits off the mode we made it with. Only a
+    // The umask may have taken bits off the mode it was made with. Only a
     // directory this call made is changed, through its own descriptor.
-    if (made && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) != 0700) {
-        if (fchmod(dir, 0700) != 0 || fstat(dir, &st) != 0) {
+    if (made && S_ISDIR(st->st_mode) && st->st_uid == uid && (st->st_mode & 07777) != 0700) {
+        if (fchmod(dir, 0700) != 0 || fstat(dir, st) != 0) {
             fail_errno(errno);
             close(dir);
             return -1;
         }
     }
-    const bool in_ram = fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
-    if (!our_dir(st, uid) || !in_ram) {
+    if (!our_dir(*st, uid) || !in_ram(fs)) {
         fail(ERROR_ACCESS_DENIED);
         close(dir);
         return -1;
@@ -178,30 +188,138 @@ int open_user_dir(bool make) {
     return dir;
 }
 
-// The user's directory for this call: the process's descriptor of it, found
-// on first use. -1 with the last error set.
-int user_dir(bool make) {
-    int dir = cached_dir.load(std::memory_order_acquire);
-    if (dir >= 0) return dir;
-    dir = open_user_dir(make);
-    if (dir < 0) return -1;
-    cached_uid.store(geteuid(), std::memory_order_relaxed);
-    int expected = -1;
-    if (!cached_dir.compare_exchange_strong(expected, dir, std::memory_order_acq_rel)) {
-        close(dir);  // another thread found it first
-        return expected;
+// True if `st` is a runtime directory the login manager made for `uid`.
+bool runtime_dir(const struct stat& st, uid_t uid) {
+    return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+}
+
+// The user's runtime directory, opened; -1 if there is none (the shared
+// place is then used) or, with *error set, if it could not be looked at.
+int open_runtime_dir(uid_t uid, bool* error) {
+    const Path path = runtime_path(uid, "");
+    const int dir = open_at(AT_FDCWD, path.text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        const int err = errno;
+        *error = !(err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES);
+        if (*error) fail_errno(err);
+        return -1;
+    }
+    struct stat st {};
+    struct statfs fs {};
+    if (fstat(dir, &st) != 0 || fstatfs(dir, &fs) != 0) {
+        *error = true;
+        fail_errno(errno);
+        close(dir);
+        return -1;
+    }
+    if (!runtime_dir(st, uid) || !in_ram(fs)) {
+        close(dir);
+        return -1;
     }
     return dir;
 }
 
-// True if `dir` was removed since it was opened; the next call then opens
-// the directory anew.
-bool dir_removed(int dir) {
+void close_place(const Place& place) {
+    if (place.dir >= 0) close(place.dir);
+    if (place.fallback >= 0) close(place.fallback);
+}
+
+// Finds the user's place anew (the rule is under PLACES above). Null with
+// the last error set.
+const Place* find_place(bool make) {
+    Place place;
+    place.uid = geteuid();
     struct stat st {};
-    if (fstat(dir, &st) != 0 || st.st_nlink != 0) return false;
-    int expected = dir;
-    cached_dir.compare_exchange_strong(expected, -1, std::memory_order_acq_rel);
-    return true;
+    bool error = false;
+    const int runtime = open_runtime_dir(place.uid, &error);
+    if (error) return nullptr;
+    if (runtime >= 0) {
+        // Private to the user: made whether or not this call makes a region.
+        place.dir = open_our_dir(runtime, runtime_leaf + 1, place.uid, true, &st);
+        close(runtime);
+        if (place.dir < 0) return nullptr;
+        place.runtime = true;
+        struct stat shared {};
+        place.fallback = open_our_dir(AT_FDCWD, shared_path(place.uid).text, place.uid, false, &shared);
+        const DWORD why = GetLastError();
+        if (place.fallback < 0 && why != ERROR_FILE_NOT_FOUND && why != ERROR_ACCESS_DENIED) {
+            close_place(place);
+            return nullptr;
+        }
+    } else {
+        if (make) {
+            // Nothing is made where it would not be in RAM.
+            struct statfs parent {};
+            if (statfs("/dev/shm", &parent) != 0) {
+                fail_errno(errno);
+                return nullptr;
+            }
+            if (!in_ram(parent)) {
+                fail(ERROR_ACCESS_DENIED);
+                return nullptr;
+            }
+        }
+        place.dir = open_our_dir(AT_FDCWD, shared_path(place.uid).text, place.uid, make, &st);
+        if (place.dir < 0) return nullptr;
+    }
+    place.dev = st.st_dev;
+    place.ino = st.st_ino;
+    const Place* found = new (std::nothrow) Place(place);
+    if (found == nullptr) {
+        close_place(place);
+        fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return found;
+}
+
+// Makes a newly found place the process's in place of `seen` (null: none
+// yet). Returns the process's place, or null with the last error set.
+const Place* replace_place(const Place* seen, bool make) {
+    const Place* found = find_place(make);
+    if (found == nullptr) return nullptr;
+    const Place* current = seen;
+    if (!current_place.compare_exchange_strong(current, found, std::memory_order_acq_rel)) {
+        close_place(*found);  // another thread was first
+        delete found;
+        return current;
+    }
+    return found;
+}
+
+// The process's place for this call. Null with the last error set.
+const Place* user_place(bool make) {
+    const Place* place = current_place.load(std::memory_order_acquire);
+    return place != nullptr ? place : replace_place(nullptr, make);
+}
+
+// True if `place` is still the user's: the same effective user, and no
+// runtime directory come or gone (its folder still at its path). Asked only
+// where a lookup found nothing and before a region is made, so that a login
+// or logout is noticed before a region is reported missing or made; a
+// removed shared directory is noticed by the call that fails in it.
+bool still_current(const Place* place) {
+    if (geteuid() != place->uid) return false;
+    struct stat st {};
+    if (place->runtime) {
+        const Path path = runtime_path(place->uid, runtime_leaf);
+        return fstatat(AT_FDCWD, path.text, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == place->dev &&
+               st.st_ino == place->ino;
+    }
+    const Path path = runtime_path(place->uid, "");
+    return fstatat(AT_FDCWD, path.text, &st, AT_SYMLINK_NOFOLLOW) != 0 || !runtime_dir(st, place->uid);
+}
+
+// Opens the published file `file`: in the place, then in its fallback.
+// Returns the descriptor and sets *dir to where it was found, or returns -1
+// with errno set (ENOENT: in neither).
+int look_up(const Place* place, const char* file, int* dir) {
+    *dir = place->dir;
+    int fd = open_at(*dir, file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT && place->fallback >= 0) {
+        *dir = place->fallback;
+        fd = open_at(*dir, file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    }
+    return fd;
 }
 
 // ---- Names ------------------------------------------------------------------
@@ -277,9 +395,8 @@ int lock_seen(int fd) {
 bool lost_race(int err) { return err == EAGAIN || err == EACCES; }
 
 // True if `st` is a region file of the caller's as the layer makes them.
-bool our_file(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == cached_uid.load(std::memory_order_relaxed) &&
-           (st.st_mode & 07777) == 0600;
+bool our_file(const struct stat& st, uid_t uid) {
+    return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0600;
 }
 
 // For asserts: whether `file` in `dir` is the file open as `fd`, and whether
@@ -299,9 +416,9 @@ bool our_file(const struct stat& st) {
 // Holding the write lock on `fd`: removes its name if it still has it (I2).
 // The caller then drops the lock, by closing `fd` or, where a view keeps the
 // description alive, by unlocking: a waiting creator waits for that.
-void remove_name(int dir, const char* file, int fd) {
+void remove_name(int dir, const char* file, int fd, uid_t uid) {
     struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_nlink > 0 && our_file(st)) {
+    if (fstat(fd, &st) == 0 && st.st_nlink > 0 && our_file(st, uid)) {
         assert(names_this_file(dir, file, fd));
         pause_point("remove:unlink");
         (void)unlinkat(dir, file, 0);
@@ -331,7 +448,7 @@ enum class Found { joined, dead, removing, error };
 
 // Joins the published file open as `fd` (I3) or, finding it dead, removes its
 // name (I2). On joining, *size is the region's size.
-Found join(int dir, const char* file, int fd, off_t* size) {
+Found join(int dir, const char* file, int fd, uid_t uid, off_t* size) {
     for (int round = 0; round < max_rounds; ++round) {
         pause_point("join:opened");
         const int seen = lock_seen(fd);
@@ -352,7 +469,7 @@ Found join(int dir, const char* file, int fd, off_t* size) {
                 unlock(fd);
                 return Found::error;
             }
-            if (!our_file(st)) {
+            if (!our_file(st, uid)) {
                 fail(ERROR_ACCESS_DENIED);
                 unlock(fd);
                 return Found::error;
@@ -372,7 +489,7 @@ Found join(int dir, const char* file, int fd, off_t* size) {
             fail_errno(errno);
             return Found::error;
         }
-        remove_name(dir, file, fd);
+        remove_name(dir, file, fd, uid);
         return Found::dead;
     }
     fail(ERROR_TIMEOUT);
@@ -429,72 +546,134 @@ int make_file(int dir, off_t size) {
     return fd;
 }
 
-// Publishes the unnamed file `fd` as `file` in `dir` (I1): 1 when done, 0 when
-// the name is taken or the directory was removed (look again), -1 on error.
-int publish(int fd, int dir, const char* file) {
+// True if the directory open as `dir` has been removed.
+bool removed(int dir) {
+    struct stat st {};
+    return fstat(dir, &st) == 0 && st.st_nlink == 0;
+}
+
+enum class Published { done, taken, dir_removed, error };
+
+// Publishes the unnamed file `fd` as `file` in `dir` (I1).
+Published publish(int fd, int dir, const char* file) {
     pause_point("publish:locked");
     // The direct form needs privilege on some kernels; /proc needs no
     // privilege but must be mounted.
-    if (linkat(fd, "", dir, file, AT_EMPTY_PATH) == 0) return 1;
+    if (linkat(fd, "", dir, file, AT_EMPTY_PATH) == 0) return Published::done;
     int err = errno;
     if (err != EEXIST) {
         char proc_path[40];
         std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-        if (linkat(AT_FDCWD, proc_path, dir, file, AT_SYMLINK_FOLLOW) == 0) return 1;
+        if (linkat(AT_FDCWD, proc_path, dir, file, AT_SYMLINK_FOLLOW) == 0) return Published::done;
         err = errno;
     }
-    if (err == EEXIST || (err == ENOENT && dir_removed(dir))) return 0;
+    if (err == EEXIST) return Published::taken;
+    if (err == ENOENT && removed(dir)) return Published::dir_removed;
     fail_errno(err);
-    return -1;
+    return Published::error;
 }
 
-bool create_or_join(const char* name, off_t size, Region* out, Made* made, int* spare) {
+// A file made in a round that then found the region made by another process
+// is kept for the next round in the same directory, and closed if none
+// publishes it.
+struct Spare {
+    int fd = -1;
+    int dir = -1;
+};
+
+// Makes the region, or joins the one that has the name. The name is most
+// often free, so a new file is made and published first and a name found
+// taken is looked up after; a file that cannot be made (a full file system,
+// the file-size limit) still lets the call join the region that exists.
+bool create_or_join(const char* name, off_t size, Region* out, Made* made, Spare* spare) {
     pause_mark("create:start");
     if (!encode_name(name, out->file)) return false;
     for (int round = 0; round < max_rounds; ++round) {
-        const int dir = user_dir(true);
-        if (dir < 0) return false;
-        pause_point("create:lookup");
-        const int fd = open_at(dir, out->file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        const int err = errno;
-        if (fd >= 0) {
-            switch (join(dir, out->file, fd, &out->size)) {
-                case Found::joined:
-                    out->fd = fd;
-                    out->dir = dir;
-                    *made = Made::existing;
-                    return true;
-                case Found::dead:
-                    close(fd);
-                    continue;
-                case Found::removing: {
-                    const bool waited = wait_for_remover(fd);
-                    close(fd);
-                    if (!waited) return false;
-                    continue;
-                }
-                case Found::error:
-                    close(fd);
-                    return false;
+        const Place* place = user_place(true);
+        if (place == nullptr) return false;
+        if (!still_current(place)) {
+            if (replace_place(place, true) == nullptr) return false;
+            continue;
+        }
+        int dir = place->dir;
+        int fd = -1;
+        // A region made in the shared directory before the runtime
+        // directory appeared keeps its name there.
+        if (place->fallback >= 0) {
+            fd = open_at(place->fallback, out->file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            if (fd >= 0) {
+                dir = place->fallback;
+            } else if (errno != ENOENT) {
+                fail_errno(errno);
+                return false;
             }
         }
-        if (err != ENOENT) {
-            fail_errno(err);
-            return false;
+        if (fd < 0) {
+            if (spare->fd >= 0 && spare->dir != place->dir) {
+                close(spare->fd);
+                spare->fd = -1;
+            }
+            DWORD cannot_make = ERROR_SUCCESS;
+            if (spare->fd < 0) {
+                spare->fd = make_file(place->dir, size);
+                spare->dir = place->dir;
+                if (spare->fd < 0) cannot_make = GetLastError();
+            }
+            if (spare->fd >= 0) {
+                assert(unnamed_file(spare->fd));
+                switch (publish(spare->fd, place->dir, out->file)) {
+                    case Published::done:
+                        pause_mark("publish:linked");
+                        out->made = true;
+                        out->fd = spare->fd;
+                        out->dir = place->dir;
+                        out->size = size;
+                        spare->fd = -1;
+                        *made = Made::fresh;
+                        return true;
+                    case Published::taken:
+                        break;
+                    case Published::dir_removed:
+                        // Removed by hand: made again on the next round.
+                        if (replace_place(place, true) == nullptr) return false;
+                        continue;
+                    case Published::error:
+                        return false;
+                }
+            }
+            pause_point("create:lookup");
+            fd = open_at(place->dir, out->file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) {
+                const int err = errno;
+                if (err != ENOENT) {
+                    fail_errno(err);
+                    return false;
+                }
+                if (cannot_make != ERROR_SUCCESS) {
+                    fail(cannot_make);
+                    return false;
+                }
+                continue;  // its last holder removed it meanwhile
+            }
         }
-        if (*spare < 0 && (*spare = make_file(dir, size)) < 0) return false;
-        assert(unnamed_file(*spare));
-        const int published = publish(*spare, dir, out->file);
-        if (published < 0) return false;
-        if (published == 1) {
-            pause_mark("publish:linked");
-            out->made = true;
-            out->fd = *spare;
-            out->dir = dir;
-            out->size = size;
-            *spare = -1;
-            *made = Made::fresh;
-            return true;
+        switch (join(dir, out->file, fd, place->uid, &out->size)) {
+            case Found::joined:
+                out->fd = fd;
+                out->dir = dir;
+                *made = Made::existing;
+                return true;
+            case Found::dead:
+                close(fd);
+                continue;
+            case Found::removing: {
+                const bool waited = wait_for_remover(fd);
+                close(fd);
+                if (!waited) return false;
+                continue;
+            }
+            case Found::error:
+                close(fd);
+                return false;
         }
     }
     fail(ERROR_TIMEOUT);
@@ -504,29 +683,32 @@ bool create_or_join(const char* name, off_t size, Region* out, Made* made, int* 
 }  // namespace
 
 bool region_create(const char* name, off_t size, Region* out, Made* made) {
-    // A file made in a round that then found the region made by another
-    // process is kept for the next round, and closed if none publishes it.
-    int spare = -1;
+    Spare spare;
     const bool ok = create_or_join(name, size, out, made, &spare);
-    if (spare >= 0) close(spare);
+    if (spare.fd >= 0) close(spare.fd);
     return ok;
 }
 
 bool region_open(const char* name, Region* out) {
     pause_mark("open:start");
     if (!encode_name(name, out->file)) return false;
+    // A second look only after the place was found to have changed.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int dir = user_dir(false);
-        if (dir < 0) return false;
+        const Place* place = user_place(false);
+        if (place == nullptr) return false;
         pause_point("open:lookup");
-        const int fd = open_at(dir, out->file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        int dir = -1;
+        const int fd = look_up(place, out->file, &dir);
         if (fd < 0) {
             const int err = errno;
-            if (err == ENOENT && dir_removed(dir)) continue;
+            if (err == ENOENT && (!still_current(place) || removed(place->dir))) {
+                if (replace_place(place, false) == nullptr) return false;
+                continue;
+            }
             fail_errno(err);
             return false;
         }
-        switch (join(dir, out->file, fd, &out->size)) {
+        switch (join(dir, out->file, fd, place->uid, &out->size)) {
             case Found::joined:
                 out->fd = fd;
                 out->dir = dir;
@@ -569,7 +751,7 @@ void region_release(Region* region, bool mapped) {
         pause_point("release:last");
         last = set_lock(fd, F_WRLCK) == 0;
         pause_mark("release:checked");
-        if (last) remove_name(region->dir, region->file, fd);
+        if (last) remove_name(region->dir, region->file, fd, geteuid());
     } else {
         pause_mark("release:checked");
     }
