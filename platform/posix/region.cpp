@@ -1,18 +1,41 @@
 // Named regions on a RAM file system, private to each user.
 //
-// NAMESPACE
-//   Each user's regions live in one directory, /dev/shm/named-regions-<euid>.
-//   The layer makes it, mode 0700, at the user's first create since boot and
-//   never removes it: once made, no one else can take its path until the
-//   machine restarts. It is used only if, seen through its own descriptor,
-//   it is a directory on tmpfs or ramfs, owned by the caller, with no group
-//   or other permission bits. Anything else at that path (another user's
-//   squat, a link) makes every call fail with ERROR_ACCESS_DENIED and is
-//   never used, changed or removed. A process opens the directory once and
-//   keeps the descriptor; one that finds it removed (by hand) opens it anew.
+// PLACES
+//   A user's regions live in one of two directories, each used only if, seen
+//   through its own descriptor, it is a directory in RAM (tmpfs or ramfs)
+//   owned by the caller with mode 0700:
+//     R  /run/user/<euid>/named-regions, where /run/user/<euid> is the user's
+//        runtime directory: a directory the login manager made, owned by the
+//        user, no group or other bits, in RAM. No one else can make, take or
+//        read anything in it at any time. R is made at the first call that
+//        finds the runtime directory.
+//     S  /dev/shm/named-regions-<euid>, otherwise. Made at the user's first
+//        create since boot and never removed, so another user can take its
+//        path only before that. Anything else at that path (a squat, a link,
+//        a file) makes every call fail with ERROR_ACCESS_DENIED and is never
+//        used, changed or removed.
+//   Rule: new regions are published in R while the runtime directory exists,
+//   else in S. Lookups look in that place and, when it is R, then in S if S
+//   is the user's: a region made in S before the runtime directory appeared
+//   (a first login) is found by every process of the user, and joined rather
+//   than made again, until it ends. When the runtime directory goes (the last
+//   logout), the names of the regions in R go with it: their holders keep
+//   the memory, as a view keeps it after its handle closed, and new
+//   processes use S. A process that kept R's descriptor may still meet
+//   others that kept it until one of its lookups finds nothing; it then
+//   moves to S. Two processes could each make a region of
+//   one name only if they do so within the same few microseconds as the
+//   runtime directory appears, one before it and one after.
+//   A process finds its place once and keeps its descriptors; it checks the
+//   place again (the runtime directory come, gone or replaced, the effective
+//   user changed) whenever a lookup finds nothing and before it publishes a
+//   region, and a shared directory removed by hand is made again.
 //   The region named N is the file whose name is N with every byte outside
 //   [A-Za-z0-9._-] written %XX; a region file is used only if it is a regular
-//   file owned by the caller with mode 0600.
+//   file owned by the caller with mode 0600. Every descriptor the layer opens
+//   is above 2 and close-on-exec, every mode is set whatever the umask, and
+//   every path is absolute: the caller's descriptors, umask and working
+//   directory change nothing.
 //
 // LOCK
 //   One open-file-description (OFD) lock on byte 0 of a region's file carries

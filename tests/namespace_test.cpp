@@ -1,0 +1,200 @@
+// Where a user's regions live, against another user and whatever state the
+// caller's process is in. Each scenario runs in a private mount namespace
+// with RAM file systems of its own on /run and /dev/shm, so it may use the
+// programs' fixed region name beside every other test. The programs run as
+// a test user who is not root (root may remove other users' files, which
+// would hide a fault); a second user plays the neighbour.
+#include "process.h"
+#include "regions.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace testing_support;
+using std::chrono::milliseconds;
+
+const std::string bin = DEPOT_NATIVE_DIR;
+constexpr int user = 65533;       // the test user
+constexpr int neighbour = 65534;  // another user on the same machine
+
+// Shell functions every scenario may use. $B is a folder with the programs,
+// $U the test user, $O the neighbour.
+const char* const prelude = R"sh(
+set -u
+B=$1 U=$2 O=$3
+mount -t tmpfs -o size=4m tmpfs /run && mkdir /run/user &&
+    mount -t tmpfs -o size=4m tmpfs /dev/shm || exit 99
+# Commands run as the test user or the neighbour (not shell functions, so
+# that $! of a command started in the background is the program's own pid).
+as_u="setpriv --reuid=$U --regid=$U --clear-groups --"
+as_o="setpriv --reuid=$O --regid=$O --clear-groups --"
+runtime_up() {
+    mkdir /run/user/$U && mount -t tmpfs -o size=1m,mode=0700,uid=$U,gid=$U tmpfs /run/user/$U
+}
+runtime_down() { umount -l /run/user/$U && rmdir /run/user/$U; }
+# stocker_up [WRAPPER...]: starts a stocker as $U (through WRAPPER) and
+# returns once it holds the region, with its pid in $S; or says why not.
+stocker_up() {
+    log=$(mktemp)
+    $as_u "$@" "$B/stocker" >"$log" 2>&1 &
+    S=$!
+    tries=0
+    until grep -q '^sender mapped address: ' "$log"; do
+        if ! kill -0 $S 2>/dev/null || [ $tries -gt 1000 ]; then
+            echo "stocker did not hold the region: $(cat "$log")"
+            rm -f "$log"
+            return 1
+        fi
+        tries=$((tries + 1))
+        sleep 0.005
+    done
+    rm -f "$log"
+}
+# A stocker that is expected to fail at once.
+stocker_fails() { out=$($as_u "$@" "$B/stocker" 2>&1); echo "stocker $?: $out"; }
+kill_stocker() { kill -9 "$1"; wait "$1" 2>/dev/null; return 0; }
+picker() { out=$($as_u "$@" "$B/picker" 2>&1); echo "picker $?: $(printf '%s' "$out" | tail -n 1)"; }
+# Waits until process $1 has the region's file open by its name (as one
+# that joined it has).
+holding() {
+    tries=0
+    until ls -l /proc/$1/fd 2>/dev/null | grep -q depot-example; do
+        [ $tries -gt 1000 ] && { echo "process $1 never held the region"; return 1; }
+        tries=$((tries + 1))
+        sleep 0.005
+    done
+}
+dump() { $as_u "$B/region_helper" dump; }
+runtime_files() { echo "runtime: $(ls -A /run/user/$U/named-regions 2>&1)"; }
+shm_files() { echo "shm: $(ls -A /dev/shm/named-regions-$U 2>&1)"; }
+)sh";
+
+struct Scenario {
+    const char* what;
+    const char* script;
+    std::string expected;
+};
+
+const std::string U = std::to_string(user);
+const std::string O = std::to_string(neighbour);
+const std::string works = "picker 0: HelloWorld\n";
+const std::string no_region = "picker 1: OpenFileMapping() failed\n";
+const std::string cannot_make = "stocker 1: CreateFileMapping() failed\n";
+// The region's 256 bytes as the stocker leaves them: its text, then zeros.
+const std::string text_and_zeros = hex("HelloWorld") + std::string(2 * 246, '0') + "\n";
+
+const Scenario scenarios[] = {
+    {"in_the_runtime_directory",
+     "runtime_up; stocker_up || exit 1; picker; runtime_files; echo \"shm: $(ls -A /dev/shm)\"\n"
+     "kill_stocker $S; picker; runtime_files",
+     works + "runtime: %2Fdepot-example\nshm: \n" + no_region + "runtime: \n"},
+    {"on_dev_shm_without_a_runtime_directory",
+     "stocker_up || exit 1; picker; kill_stocker $S; picker\n"
+     "echo \"shm: $(ls -A /dev/shm) $(stat -c %a:%u /dev/shm/named-regions-$U)\"",
+     works + no_region + "shm: named-regions-" + U + " 700:" + U + "\n"},
+    {"neighbour_squats_first_beside_a_runtime_directory",
+     "$as_o mkdir -m 0777 /dev/shm/named-regions-$U\n"
+     "$as_o sh -c \"echo bait > /dev/shm/named-regions-$U/%2Fdepot-example\"\n"
+     "runtime_up; $as_o mkdir /run/user/$U/named-regions 2>/dev/null || echo 'runtime: closed to others'\n"
+     "stocker_up || exit 1; picker; kill_stocker $S; picker; stocker_up || exit 1; picker; kill_stocker $S\n"
+     "cat /dev/shm/named-regions-$U/%2Fdepot-example",
+     "runtime: closed to others\n" + works + no_region + works + "bait\n"},
+    {"neighbour_squats_first_without_a_runtime_directory",
+     "$as_o mkdir -m 0777 /dev/shm/named-regions-$U\n"
+     "stocker_fails; picker; ls -A /dev/shm/named-regions-$U",
+     cannot_make + no_region},
+    {"neighbour_squats_a_link_first_without_a_runtime_directory",
+     "$as_o ln -s /tmp /dev/shm/named-regions-$U\n"
+     "stocker_fails; picker",
+     cannot_make + no_region},
+    {"neighbour_cannot_take_the_folder_once_used",
+     "stocker_up || exit 1; kill_stocker $S; picker\n"
+     "$as_o rmdir /dev/shm/named-regions-$U 2>/dev/null || echo kept\n"
+     "$as_o mv /dev/shm/named-regions-$U /dev/shm/taken 2>/dev/null || echo kept\n"
+     "stocker_up || exit 1; picker; kill_stocker $S",
+     no_region + "kept\nkept\n" + works},
+    {"root_leaves_a_neighbours_folder_alone",
+     "$as_o mkdir -m 0700 /dev/shm/named-regions-0\n"
+     "out=$(\"$B/stocker\" 2>&1); echo \"stocker $?: $out\"\n"
+     "out=$(\"$B/picker\" 2>&1); echo \"picker $?: $out\"\n"
+     "stat -c 'kept %u %a' /dev/shm/named-regions-0",
+     cannot_make + no_region + "kept " + O + " 700\n"},
+    {"runtime_directory_appears_while_a_region_lives",
+     // Regions made before stay reachable where they are; new ones go to
+     // the runtime directory.
+     "stocker_up || exit 1; first=$S; runtime_up; picker\n"
+     "stocker_up || exit 1; kill_stocker $first; picker; runtime_files; shm_files\n"
+     "kill_stocker $S; picker; stocker_up || exit 1; picker; runtime_files; kill_stocker $S",
+     works + works + "runtime: \nshm: %2Fdepot-example\n" + no_region + works +
+         "runtime: %2Fdepot-example\n"},
+    {"runtime_directory_goes_while_a_region_lives",
+     // The last logout takes the names of the regions in it with it.
+     "runtime_up; stocker_up || exit 1; first=$S; runtime_down; picker\n"
+     "stocker_up || exit 1; picker; shm_files; kill_stocker $S; kill_stocker $first",
+     no_region + works + "shm: %2Fdepot-example\n"},
+    {"file_size_limit",
+     "stocker_fails prlimit --fsize=0; stocker_fails prlimit --fsize=255\n"
+     "stocker_up || exit 1; first=$S; picker prlimit --fsize=0\n"
+     // Its output goes where the limit does not apply.
+     "$as_u prlimit --fsize=0 \"$B/stocker\" >/dev/null & second=$!; holding $second || exit 1\n"
+     "kill_stocker $first; picker; kill_stocker $second",
+     cannot_make + cannot_make + works + works},
+    {"standard_descriptors_closed",
+     "$as_u sh -c 'exec \"$0\" <&- >&- 2>&-' \"$B/stocker\" & first=$!\n"
+     "tries=0; until dump | grep -q '^48656c6c6f576f726c64' || [ $tries -gt 1000 ]; do\n"
+     "    tries=$((tries + 1)); sleep 0.005; done\n"
+     "dump\n"
+     "$as_u sh -c 'exec \"$0\" <&- >&- 2>&-' \"$B/stocker\" & second=$!; holding $second || exit 1\n"
+     "$as_u sh -c 'exec \"$0\" <&- >&- 2>&-' \"$B/picker\"; dump\n"
+     "kill_stocker $first; kill_stocker $second",
+     text_and_zeros + text_and_zeros},
+    {"owner_masking_umask",
+     "stocker_up sh -c 'umask 0277; exec \"$0\"' || exit 1; picker\n"
+     "stat -c %a /dev/shm/named-regions-$U /dev/shm/named-regions-$U/%2Fdepot-example\n"
+     "kill_stocker $S; stocker_up || exit 1; picker; kill_stocker $S",
+     works + "700\n600\n" + works},
+    {"owner_masking_umask_in_the_runtime_directory",
+     "runtime_up; stocker_up sh -c 'umask 0277; exec \"$0\"' || exit 1; picker\n"
+     "stat -c %a /run/user/$U/named-regions /run/user/$U/named-regions/%2Fdepot-example\n"
+     "kill_stocker $S; stocker_up || exit 1; picker; kill_stocker $S",
+     works + "700\n600\n" + works},
+    {"stockers_among_looping_pickers",
+     "loops=''; for i in $(seq 40); do\n"
+     "    $as_u sh -c 'while :; do \"$0\" >/dev/null 2>&1; done' \"$B/picker\" & loops=\"$loops $!\"\n"
+     "done\n"
+     "held=0; for i in $(seq 200); do stocker_up && held=$((held + 1)) && kill_stocker $S; done\n"
+     "kill $loops; echo \"stockers that held the region: $held of 200\"",
+     "stockers that held the region: 200 of 200\n"},
+    {"ramfs_on_dev_shm",
+     "umount /dev/shm && mount -t ramfs -o mode=1777 ramfs /dev/shm || exit 99\n"
+     "stocker_up || exit 1; picker; kill_stocker $S; picker",
+     works + no_region},
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.what; }
+
+class PlaceTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(PlaceTest, Scenario) {
+    if (geteuid() != 0 || run({"/usr/bin/unshare", "-m", "true"}).status != 0) {
+        GTEST_SKIP() << "needs root and a private mount namespace";
+    }
+    const Scenario& scenario = GetParam();
+    const std::string script = std::string(prelude) + scenario.script + "\n";
+    const Result r = run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", copy_for_anyone(bin), U, O},
+                         milliseconds(60000));
+    ASSERT_NE(r.status, 99) << "could not set up the mount namespace: " << r.err;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, scenario.expected) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, PlaceTest, ::testing::ValuesIn(scenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& param) { return param.param.what; });
+
+}  // namespace
