@@ -70,8 +70,8 @@ holding() {
     done
 }
 dump() { $as_u "$B/region_helper" dump; }
-runtime_files() { echo "runtime: $(ls -A /run/user/$U/named-regions 2>&1)"; }
-shm_files() { echo "shm: $(ls -A /dev/shm/named-regions-$U 2>&1)"; }
+runtime_files() { echo "runtime: $(ls -A /run/user/$U/named-regions 2>&1 | paste -sd' ')"; }
+shm_files() { echo "shm: $(ls -A /dev/shm/named-regions-$U 2>&1 | paste -sd' ')"; }
 )sh";
 
 struct Scenario {
@@ -170,6 +170,30 @@ const Scenario scenarios[] = {
      "held=0; for i in $(seq 200); do stocker_up && held=$((held + 1)) && kill_stocker $S; done\n"
      "kill $loops; echo \"stockers that held the region: $held of 200\"",
      "stockers that held the region: 200 of 200\n"},
+    {"long_lived_processes_across_a_first_login",
+     // Each makes, opens and releases one name over and over, checking on
+     // every round that the name resolves to the region it holds. (Across
+     // the last logout that cannot hold: the login manager takes the names.)
+     "pids=''; for i in 0 1 2 3; do\n"
+     "    $as_u \"$B/stress_worker\" /long $i 1500 $i > /tmp/worker-$$-$i & pids=\"$pids $!\"\n"
+     "done\n"
+     "sleep 0.5; runtime_up; ok=0\n"
+     "for i in 0 1 2 3; do wait $(echo $pids | cut -d' ' -f$((i + 1))) && ok=$((ok + 1)) || cat /tmp/worker-$$-$i; done\n"
+     "rm -f /tmp/worker-$$-*; echo \"workers: $ok of 4 kept their invariants\"",
+     "workers: 4 of 4 kept their invariants\n"},
+    {"a_process_notices_a_login_and_a_logout",
+     // One process makes a region before, one after the runtime directory
+     // appears, and one after it went; other processes find each.
+     "mkfifo /tmp/commands-$$ && chmod 666 /tmp/commands-$$ && log=$(mktemp) && chmod 666 $log || exit 99\n"
+     "$as_u \"$B/region_helper\" make 256 0x61 /before < /tmp/commands-$$ > $log & helper=$!\n"
+     "exec 3> /tmp/commands-$$\n"
+     "ready() { tries=0; until [ $(grep -c . $log) -ge $1 ] || [ $tries -gt 1000 ]; do\n"
+     "    tries=$((tries + 1)); sleep 0.005; done; }\n"
+     "ready 1; runtime_up; echo 'make /during' >&3; ready 2; runtime_files; shm_files\n"
+     "runtime_down; echo 'make /after' >&3; ready 3; cat $log; shm_files\n"
+     "for name in /before /after; do $as_u \"$B/region_helper\" dump $name | cut -c1-4; done\n"
+     "exec 3>&-; wait $helper; rm -f /tmp/commands-$$ $log",
+     "runtime: %2Fduring\nshm: %2Fbefore\nready\nready\nready\nshm: %2Fafter %2Fbefore\n6161\n0000\n"},
     {"ramfs_on_dev_shm",
      "umount /dev/shm && mount -t ramfs -o mode=1777 ramfs /dev/shm || exit 99\n"
      "stocker_up || exit 1; picker; kill_stocker $S; picker",

@@ -11,7 +11,8 @@
 // NAME defaults to the programs' region. "hold" and "make" print "ready" once
 // they hold the region, then read standard input: at its end they release the
 // region and exit 0; on a line "exit" they exit at once without releasing
-// anything. That is the readiness handshake the tests wait for. Exit status 2
+// anything; on a line "make NAME" they make (or open) that 256-byte region
+// too, from the same process, and hold it as well ("ready" again). That is the readiness handshake the tests wait for. Exit status 2
 // when a call fails (with its name and the last error on standard error).
 #include "region_contract.h"
 
@@ -26,11 +27,22 @@ int failed(const char* call) {
     return 2;
 }
 
-// Returns at the end of input; ends the process on a line "exit".
+// Returns at the end of input; ends the process on a line "exit"; makes and
+// holds one more region on a line "make NAME" (held until the process ends).
 void wait_for_end_of_input() {
-    char line[64];
+    char line[300];
     while (std::fgets(line, sizeof line, stdin) != nullptr) {
         if (std::strcmp(line, "exit\n") == 0) std::_Exit(0);
+        if (std::strncmp(line, "make ", 5) == 0) {
+            line[std::strcspn(line, "\n")] = '\0';
+            HANDLE more = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, region::protection, 0, 256, line + 5);
+            if (more == nullptr || MapViewOfFile(more, region::access, 0, 0, 0) == nullptr) {
+                std::printf("failed: error %lu\n", static_cast<unsigned long>(GetLastError()));
+            } else {
+                std::printf("ready\n");
+            }
+            std::fflush(stdout);
+        }
     }
 }
 

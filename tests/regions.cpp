@@ -69,7 +69,7 @@ std::string copy_for_anyone(const std::string& dir) {
         char folder[] = "/tmp/depot-programs-XXXXXX";
         if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
         chmod(folder, 0755);
-        for (const char* program : {"region_helper", "stocker", "picker"}) {
+        for (const char* program : {"region_helper", "stocker", "picker", "stress_worker"}) {
             const std::string copy = std::string(folder) + "/" + program;
             std::ifstream in(dir + "/" + program, std::ios::binary);
             std::ofstream out(copy, std::ios::binary);

@@ -37,7 +37,7 @@ std::string hex_of(char byte, std::size_t count = 256);
 // address space, and the check needs memory the layer itself never asks for.
 Limits pausing_at(const std::string& step);
 
-// Copies region_helper, stocker and picker from `dir` into a folder that any
+// Copies region_helper, stocker, picker and stress_worker from `dir` into a folder that any
 // user may read and run (the build tree may not be), once per process, and
 // returns that folder.
 std::string copy_for_anyone(const std::string& dir);
