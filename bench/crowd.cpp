@@ -160,7 +160,10 @@ int main(int argc, char** argv) {
                                    : out.find("\nHelloWorld\n") != std::string::npos);
         if (!ok) {
             ++(c.stocker ? failed_stockers : failed_pickers);
-            if (example.empty()) example = (c.stocker ? "stocker: " : "picker: ") + err + out;
+            if (example.empty()) {
+                example = std::string(c.stocker ? "stocker" : "picker") + " (status " + std::to_string(c.status) +
+                          "): " + err + out;
+            }
         }
         unlink(c.out.c_str());
         unlink(c.err.c_str());

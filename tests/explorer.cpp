@@ -747,8 +747,14 @@ int run_all(const Options& options, int jobs) {
             continue;
         }
         int status = 0;
-        if (wait(&status) <= 0) continue;
+        const pid_t ended = wait(&status);
+        if (ended <= 0) continue;
         --running;
+        // A reaped part's pid may be reused by any process on the machine:
+        // forget it at once, so that only parts still running are stopped.
+        for (Part& part : parts) {
+            if (part.pid == ended) part.pid = 0;
+        }
         if (options.first_failure && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
             // One failure is the answer: stop the other parts. Their stopped
             // actors, orphaned, are ended by the kernel (SIGHUP).
