@@ -168,7 +168,7 @@ const Scenario scenarios[] = {
      "    $as_u sh -c 'while :; do \"$0\" >/dev/null 2>&1; done' \"$B/picker\" & loops=\"$loops $!\"\n"
      "done\n"
      "held=0; for i in $(seq 200); do stocker_up && held=$((held + 1)) && kill_stocker $S; done\n"
-     "kill $loops; echo \"stockers that held the region: $held of 200\"",
+     "kill -9 $loops; echo \"stockers that held the region: $held of 200\"",
      "stockers that held the region: 200 of 200\n"},
     {"long_lived_processes_across_a_first_login",
      // Each makes, opens and releases one name over and over, checking on

@@ -28,6 +28,8 @@ std::vector<Target> all_targets() {
     // but neither program can make or open it.
     native.blocker = native.command("region_helper", {"make", "256"});
     native.blocked_limits.max_files = 4;
+    // A sanitized build's leak check at exit needs a descriptor of its own.
+    native.blocked_limits.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     native.startup = milliseconds(5000);
     native.region_path = region_file("/depot-example");
     targets.push_back(native);

@@ -134,11 +134,13 @@ struct Place {
     dev_t dev = 0;         // identity of `dir`, to notice it being replaced
     ino_t ino = 0;
     uid_t uid = 0;         // the effective user it was found for
+    const Place* replaced = nullptr;  // the place this one replaced, kept
 };
 
 // The process's place, null until the first call that finds one. A replaced
-// place is never freed and its descriptors never closed: a call in another
-// thread may still be using them. Places change only at a login or logout.
+// place is never freed and its descriptors never closed (a call in another
+// thread may still be using them); each stays linked from its successor.
+// Places change only at a login or logout.
 std::atomic<const Place*> current_place{nullptr};
 
 struct Path {
@@ -249,7 +251,7 @@ void close_place(const Place& place) {
 
 // Finds the user's place anew (the rule is under PLACES above). Null with
 // the last error set.
-const Place* find_place(bool make) {
+Place* find_place(bool make) {
     Place place;
     place.uid = geteuid();
     struct stat st {};
@@ -287,7 +289,7 @@ const Place* find_place(bool make) {
     }
     place.dev = st.st_dev;
     place.ino = st.st_ino;
-    const Place* found = new (std::nothrow) Place(place);
+    Place* found = new (std::nothrow) Place(place);
     if (found == nullptr) {
         close_place(place);
         fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -298,8 +300,9 @@ const Place* find_place(bool make) {
 // Makes a newly found place the process's in place of `seen` (null: none
 // yet). Returns the process's place, or null with the last error set.
 const Place* replace_place(const Place* seen, bool make) {
-    const Place* found = find_place(make);
+    Place* found = find_place(make);
     if (found == nullptr) return nullptr;
+    found->replaced = seen;
     const Place* current = seen;
     if (!current_place.compare_exchange_strong(current, found, std::memory_order_acq_rel)) {
         close_place(*found);  // another thread was first
