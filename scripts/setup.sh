@@ -3,7 +3,7 @@
 # the machine lacks. Safe to run again: it installs nothing that is present.
 set -euo pipefail
 
-packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake g++ clang clang-format make googletest libgtest-dev libgmock-dev libbenchmark-dev
           g++-mingw-w64-i686 wine wine32:i386 valgrind clang-tidy cppcheck
           util-linux procps strace)
 

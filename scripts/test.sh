@@ -2,8 +2,10 @@
 # Installs what is missing, builds every target (Linux and 32-bit Windows),
 # and runs every test: the scenarios against both targets (Windows under
 # Wine, in a prefix inside the build tree), the platform layer's own tests,
-# valgrind memcheck and static analysis; then the Linux tests once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# the interleaving explorer, valgrind memcheck, static analysis and the
+# format check; the Linux tests once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer and once more built by clang; then both packages,
+# installed and run as a user would.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,3 +19,12 @@ ctest --preset native
 cmake --preset asan
 cmake --build --preset asan -j "$(nproc)"
 ctest --preset asan
+# And built by the second compiler.
+cmake --preset native-clang
+cmake --build --preset native-clang -j "$(nproc)"
+ctest --preset native-clang
+# The packages, as a user installs them.
+cmake --workflow --preset deb
+cmake --workflow --preset zip
+sh tests/packages.sh "$PWD"/build/programs/packages/stocker-picker_*.deb \
+    "$PWD"/build/windows-x86/packages/stocker-picker-*-windows-x86.zip "$PWD/build/windows-x86/wineprefix"

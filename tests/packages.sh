@@ -1,0 +1,96 @@
+#!/bin/sh
+# packages.sh DEB ZIP WINEPREFIX
+# What a user installs: the Debian package holds only the two programs and
+# the README and depends on nothing; installed with dpkg into a fresh root,
+# its programs make the exchange from their installed paths. The ZIP holds
+# only the two programs and the documentation; unpacked, its programs make
+# the same exchange under Wine. Exact output each time: a stocker, a picker
+# during its hold, a picker after it.
+set -eu
+deb=$1
+zip=$2
+export WINEPREFIX=$3 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+fail() {
+    echo "FAIL: $*"
+    status=1
+}
+
+# expect_list ACTUAL EXPECTED: one path a line, sorted.
+expect_list() {
+    if [ "$1" != "$2" ]; then
+        fail "package contents"
+        printf 'got:\n%s\nexpected:\n%s\n' "$1" "$2"
+    fi
+}
+
+# expect_file FILE TEXT: FILE holds exactly TEXT, once each address is
+# replaced by ADDR and each carriage return by \r.
+expect_file() {
+    got=$(sed -E 's/address: (0x[0-9a-f]+|[0-9a-fA-F]{8})/address: ADDR/' "$1" | od -An -c | tr -s ' \n' ' ')
+    want=$(printf "$2" | od -An -c | tr -s ' \n' ' ')
+    [ "$got" = "$want" ] || fail "$1: got [$(sed -E 's/address: (0x[0-9a-f]+|[0-9a-fA-F]{8})/address: ADDR/' "$1")]"
+}
+
+# exchange LABEL EOL STOCKER PICKER [LAUNCHER]
+exchange() {
+    label=$1 eol=$2 stocker=$3 picker=$4
+    shift 4
+    before=$status
+    status=0
+    out=$work/$label
+    mkdir -p "$out"
+    "$@" "$stocker" >"$out/stocker.out" 2>"$out/stocker.err" &
+    pid=$!
+    tries=0
+    until grep -q 'sender mapped address' "$out/stocker.out"; do
+        tries=$((tries + 1))
+        if [ $tries -gt 600 ]; then
+            fail "$label: the stocker never printed its address"
+            break
+        fi
+        sleep 0.05
+    done
+    "$@" "$picker" >"$out/during.out" 2>"$out/during.err" && during=0 || during=$?
+    wait "$pid" && held=0 || held=$?
+    "$@" "$picker" >"$out/after.out" 2>"$out/after.err" && after=0 || after=$?
+    [ "$held:$during:$after" = "0:0:1" ] || fail "$label: exit statuses stocker:picker:picker $held:$during:$after"
+    expect_file "$out/stocker.out" "sender mapped address: ADDR$eol\n"
+    expect_file "$out/stocker.err" ""
+    expect_file "$out/during.out" "receiver mapped address: ADDR$eol\nHelloWorld$eol\n"
+    expect_file "$out/during.err" ""
+    expect_file "$out/after.out" ""
+    expect_file "$out/after.err" "OpenFileMapping() failed"
+    [ $status -eq 0 ] && echo "$label: the exchange from the installed files as expected"
+    [ $before -eq 0 ] || status=$before
+}
+
+# The Debian package.
+expect_list "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)" \
+    "./usr/bin/picker
+./usr/bin/stocker
+./usr/share/doc/stocker-picker/README.md"
+[ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the Debian package has dependencies"
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+: >"$root/var/lib/dpkg/status"
+dpkg --root="$root" -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg could not install the package"; }
+exchange deb "" "$root/usr/bin/stocker" "$root/usr/bin/picker"
+
+# The ZIP of the Windows programs.
+top=$(basename "$zip" .zip)
+expect_list "$(cd "$work" && cmake -E tar tf "$zip" | grep -v '/$' | sort)" \
+    "$top/RUNNING.txt
+$top/bin/picker.exe
+$top/bin/stocker.exe
+$top/share/doc/stocker-picker/README.md"
+(cd "$work" && cmake -E tar xf "$zip")
+sh "$here/wine-prefix.sh"
+exchange zip '\r' "$work/$top/bin/stocker.exe" "$work/$top/bin/picker.exe" wine
+sh "$here/wine-prefix.sh" stop
+
+[ $status -eq 0 ] && echo "both packages install and run as expected"
+exit $status
