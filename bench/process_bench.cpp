@@ -200,7 +200,8 @@ void scale(const Options& o) {
         const double ratio = pickers.ms / readers.ms;
         std::printf("  %6d %10.1f %12.0f %16.0f %16ld %12.1f %9.2f%s\n", count, pickers.ms,
                     count / (pickers.ms / 1000.0), static_cast<double>(pickers.rss_sum) / count, pickers.rss_peak,
-                    readers.ms, ratio, count >= 1000 ? (ratio <= 1.10 ? "  (target <= 1.10: met)" : "  (target <= 1.10: not met)") : "");
+                    readers.ms, ratio,
+                    count >= 1000 ? (ratio <= 1.10 ? "  (target <= 1.10: met)" : "  (target <= 1.10: not met)") : "");
         if (pickers.failures != 0 || pickers.texts != static_cast<std::size_t>(count)) {
             std::printf("  %d of %d pickers failed, %zu printed the text\n", pickers.failures, count, pickers.texts);
             std::exit(1);

@@ -11,8 +11,8 @@ int main() {
         return 1;
     }
 
-    const auto* view = static_cast<const char*>(MapViewOfFile(
-        mapping, region::access, region::view_offset_high, region::view_offset_low, region::view_length));
+    const auto* view = static_cast<const char*>(
+        MapViewOfFile(mapping, region::access, region::view_offset_high, region::view_offset_low, region::view_length));
     if (view == nullptr) {
         std::fputs("MapViewOfFile() failed", stderr);
         CloseHandle(mapping);

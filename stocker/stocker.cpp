@@ -6,15 +6,15 @@
 #include <cstring>
 
 int main() {
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, region::protection,
-                                        region::size_high, region::size_low, region::name);
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, region::protection, region::size_high,
+                                        region::size_low, region::name);
     if (mapping == nullptr) {
         std::fputs("CreateFileMapping() failed", stderr);
         return 1;
     }
 
-    auto* view = static_cast<char*>(MapViewOfFile(mapping, region::access, region::view_offset_high,
-                                                  region::view_offset_low, region::view_length));
+    auto* view = static_cast<char*>(
+        MapViewOfFile(mapping, region::access, region::view_offset_high, region::view_offset_low, region::view_length));
     if (view == nullptr) {
         std::fputs("MapViewOfFile() failed", stderr);
         CloseHandle(mapping);

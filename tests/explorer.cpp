@@ -99,7 +99,7 @@ struct Actor {
     std::string setup_kind;
     std::string kind;  // the explored call's outcome, empty until it returns
     unsigned long error = 0;
-    int started = -1;  // index of the transition that first resumed it
+    int started = -1;   // index of the transition that first resumed it
     int returned = -1;  // index of the transition in which its call returned
     int killed = -1;
     ino_t setup_inode = 0;
@@ -215,9 +215,8 @@ public:
                 break;
             }
             if (pick >= options.size()) {
-                failure_ = "the schedule did not replay: a step is not deterministic (choice " +
-                           std::to_string(pick) + " of " + std::to_string(options.size()) + " at depth " +
-                           std::to_string(depth) + ")";
+                failure_ = "the schedule did not replay: a step is not deterministic (choice " + std::to_string(pick) +
+                           " of " + std::to_string(options.size()) + " at depth " + std::to_string(depth) + ")";
                 break;
             }
             decisions.emplace_back(options, pick);
@@ -458,11 +457,13 @@ private:
                 failure_ = actor_name(i) + "'s call failed with error " + std::to_string(actors_[i].error);
             }
         }
-        if (failure_.empty() && !linearizable()) failure_ = "no one-at-a-time order of these calls gives these outcomes";
+        if (failure_.empty() && !linearizable())
+            failure_ = "no one-at-a-time order of these calls gives these outcomes";
         if (!failure_.empty()) return;
         // Everyone ends; one more lookup; then nothing may be left.
         end_all();
-        const Result probe = testing_support::run({options_.bin + "/region_helper", "dump", name_}, std::chrono::milliseconds(5000));
+        const Result probe =
+            testing_support::run({options_.bin + "/region_helper", "dump", name_}, std::chrono::milliseconds(5000));
         if (probe.status != 2) {
             failure_ = "a lookup after everyone ended found a region (" + probe.out.substr(0, 16) + "...)";
         }
@@ -717,7 +718,8 @@ int run_all(const Options& options, int jobs) {
     std::vector<Part> parts;
     for (const Scenario& scenario : scenarios) {
         if (!options.only.empty() && std::string(scenario.name).find(options.only) == std::string::npos) continue;
-        for (std::size_t first = 0; first < max_first_choices; ++first) parts.push_back({&scenario, first, nullptr, -1});
+        for (std::size_t first = 0; first < max_first_choices; ++first)
+            parts.push_back({&scenario, first, nullptr, -1});
     }
     const auto began = Clock::now();
     std::size_t next = 0;

@@ -32,9 +32,7 @@ HANDLE make(const std::string& name, DWORD size = 256) {
     return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
 }
 
-HANDLE open_region(const std::string& name) {
-    return OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
-}
+HANDLE open_region(const std::string& name) { return OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()); }
 
 char* map(HANDLE h) { return static_cast<char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0)); }
 
@@ -109,8 +107,8 @@ TEST(Layer, ViewKeepsTheMemoryButNotTheName) {
 TEST(Layer, NamesAreExactAndDistinct) {
     // Names that would collide under a careless mapping to file names.
     const std::string base = unique_name("n");
-    const std::vector<std::string> names = {base, "%2F" + base.substr(1), base + "%", base + "/",
-                                            base + "A", base + "a", base + "\xe9"};
+    const std::vector<std::string> names = {base,       "%2F" + base.substr(1), base + "%", base + "/", base + "A",
+                                            base + "a", base + "\xe9"};
     std::vector<HANDLE> handles;
     for (const std::string& n : names) {
         handles.push_back(make(n));
@@ -144,15 +142,13 @@ TEST(Layer, RefusesWhatItDoesNotProvide) {
         {"read-only protection", [&] { return !CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, 0x02, 0, 256, n); },
          ERROR_INVALID_PARAMETER},
         {"size zero", [&] { return !make(name, 0); }, ERROR_INVALID_PARAMETER},
-        {"no name",
-         [&] { return !CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 256, nullptr); },
+        {"no name", [&] { return !CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 256, nullptr); },
          ERROR_INVALID_PARAMETER},
         {"empty name", [&] { return !make(""); }, ERROR_INVALID_NAME},
         {"namespace prefix", [&] { return !make("Local\\x"); }, ERROR_INVALID_NAME},
         {"long name", [&] { return !make(long_name); }, ERROR_FILENAME_EXCED_RANGE},
         {"open read-only", [&] { return !OpenFileMappingA(0x0004, FALSE, n); }, ERROR_INVALID_PARAMETER},
-        {"open inheritable", [&] { return !OpenFileMappingA(FILE_MAP_ALL_ACCESS, TRUE, n); },
-         ERROR_INVALID_PARAMETER},
+        {"open inheritable", [&] { return !OpenFileMappingA(FILE_MAP_ALL_ACCESS, TRUE, n); }, ERROR_INVALID_PARAMETER},
         {"open no name", [&] { return !OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, nullptr); },
          ERROR_INVALID_PARAMETER},
         {"open a long name", [&] { return !open_region(long_name); }, ERROR_FILENAME_EXCED_RANGE},
@@ -321,7 +317,8 @@ TEST(Layer, SquattedNamespaceIsRefused) {
     };
     const std::string bait = "/tmp/depot-bait";
     const Squat squats[] = {
-        {"another user's open directory", [&] {
+        {"another user's open directory",
+         [&] {
              mkdir(dir.c_str(), 0777);
              chmod(dir.c_str(), 0777);
              std::ofstream(region_file(name, static_cast<uid_t>(third_uid))) << std::string(256, 'S');
@@ -329,12 +326,14 @@ TEST(Layer, SquattedNamespaceIsRefused) {
              chown(region_file(name, static_cast<uid_t>(third_uid)).c_str(), other_uid, other_uid);
              chown(dir.c_str(), other_uid, other_uid);
          }},
-        {"the victim's directory opened to all", [&] {
+        {"the victim's directory opened to all",
+         [&] {
              mkdir(dir.c_str(), 0777);
              chmod(dir.c_str(), 0777);
              chown(dir.c_str(), third_uid, third_uid);
          }},
-        {"a link to a directory of the victim's", [&] {
+        {"a link to a directory of the victim's",
+         [&] {
              mkdir(bait.c_str(), 0700);
              chown(bait.c_str(), third_uid, third_uid);
              symlink(bait.c_str(), dir.c_str());
@@ -346,13 +345,15 @@ TEST(Layer, SquattedNamespaceIsRefused) {
     for (const Squat& squat : squats) {
         SCOPED_TRACE(squat.what);
         squat.make();
-        for (const std::vector<std::string>& args : {std::vector<std::string>{"dump", name},
-                                                     std::vector<std::string>{"make", "256", "-", name}}) {
-            Process p = Process::start([&] {
-                std::vector<std::string> argv{helper_dir() + "/region_helper"};
-                argv.insert(argv.end(), args.begin(), args.end());
-                return argv;
-            }(), as_victim);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"dump", name}, std::vector<std::string>{"make", "256", "-", name}}) {
+            Process p = Process::start(
+                [&] {
+                    std::vector<std::string> argv{helper_dir() + "/region_helper"};
+                    argv.insert(argv.end(), args.begin(), args.end());
+                    return argv;
+                }(),
+                as_victim);
             p.close_input();
             const Result r = p.wait(milliseconds(5000));
             EXPECT_EQ(r.status, 2) << args[0] << " must fail: " << r.out;
@@ -379,8 +380,8 @@ TEST(Layer, ConcurrentMakersOpenersAndKillsKeepOneRegionPerName) {
     std::mt19937 rng(12345);
     std::vector<Process> running;
     auto start_worker = [&](int slot) {
-        return Process::start({bin + "/stress_worker", name, std::to_string(slot), std::to_string(run_ms),
-                               std::to_string(rng())});
+        return Process::start(
+            {bin + "/stress_worker", name, std::to_string(slot), std::to_string(run_ms), std::to_string(rng())});
     };
     for (int slot = 0; slot < workers; ++slot) running.push_back(start_worker(slot));
 

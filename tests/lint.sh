@@ -1,7 +1,8 @@
 #!/bin/sh
 # lint.sh SOURCE_DIR BUILD_DIR
 # The programs, the platform layer and the test support pass clang-tidy (the
-# checks in .clang-tidy, warnings as errors) and cppcheck.
+# checks in .clang-tidy, warnings as errors) and cppcheck; every source is
+# formatted as .clang-format says.
 set -eu
 src=$1
 build=$2
@@ -13,4 +14,7 @@ clang-tidy -p "$build" --quiet $sources
 cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability --inline-suppr \
          --std=c++17 --language=c++ -I common -I platform/posix/include -I platform/posix \
          --suppress=missingIncludeSystem $sources
-echo "clang-tidy and cppcheck: clean"
+# Every C and C++ source in the one format of .clang-format.
+find common platform stocker picker tests bench \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print |
+    xargs clang-format --dry-run --Werror
+echo "clang-tidy, cppcheck and clang-format: clean"

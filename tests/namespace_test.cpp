@@ -130,8 +130,7 @@ const Scenario scenarios[] = {
      "stocker_up || exit 1; first=$S; runtime_up; picker\n"
      "stocker_up || exit 1; kill_stocker $first; picker; runtime_files; shm_files\n"
      "kill_stocker $S; picker; stocker_up || exit 1; picker; runtime_files; kill_stocker $S",
-     works + works + "runtime: \nshm: %2Fdepot-example\n" + no_region + works +
-         "runtime: %2Fdepot-example\n"},
+     works + works + "runtime: \nshm: %2Fdepot-example\n" + no_region + works + "runtime: %2Fdepot-example\n"},
     {"runtime_directory_goes_while_a_region_lives",
      // The last logout takes the names of the regions in it with it.
      "runtime_up; stocker_up || exit 1; first=$S; runtime_down; picker\n"
@@ -178,7 +177,8 @@ const Scenario scenarios[] = {
      "    $as_u \"$B/stress_worker\" /long $i 1500 $i > /tmp/worker-$$-$i & pids=\"$pids $!\"\n"
      "done\n"
      "sleep 0.5; runtime_up; ok=0\n"
-     "for i in 0 1 2 3; do wait $(echo $pids | cut -d' ' -f$((i + 1))) && ok=$((ok + 1)) || cat /tmp/worker-$$-$i; done\n"
+     "for i in 0 1 2 3; do wait $(echo $pids | cut -d' ' -f$((i + 1))) && ok=$((ok + 1)) || cat /tmp/worker-$$-$i; "
+     "done\n"
      "rm -f /tmp/worker-$$-*; echo \"workers: $ok of 4 kept their invariants\"",
      "workers: 4 of 4 kept their invariants\n"},
     {"a_process_notices_a_login_and_a_logout",
@@ -210,8 +210,8 @@ TEST_P(PlaceTest, Scenario) {
     }
     const Scenario& scenario = GetParam();
     const std::string script = std::string(prelude) + scenario.script + "\n";
-    const Result r = run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", copy_for_anyone(bin), U, O},
-                         milliseconds(60000));
+    const Result r =
+        run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", copy_for_anyone(bin), U, O}, milliseconds(60000));
     ASSERT_NE(r.status, 99) << "could not set up the mount namespace: " << r.err;
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;

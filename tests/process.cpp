@@ -220,7 +220,9 @@ Result Process::wait(milliseconds timeout) {
         }
         if (pump(static_cast<int>(std::min<long>(left.count(), 20))) < 0) {
             // Both streams ended: the child is exiting, or handed them on.
-            struct timespec pause{0, 1000000};
+            struct timespec pause {
+                0, 1000000
+            };
             nanosleep(&pause, nullptr);
         }
     }

@@ -73,7 +73,6 @@ private:
 };
 
 // Starts a program, waits for it and returns what it did.
-Result run(const std::vector<std::string>& argv, milliseconds timeout = milliseconds(30000),
-           const Limits& limits = {});
+Result run(const std::vector<std::string>& argv, milliseconds timeout = milliseconds(30000), const Limits& limits = {});
 
 }  // namespace testing_support

@@ -60,9 +60,7 @@ protected:
         EXPECT_EQ(r.status, 0) << r.err;
     }
 
-    std::string address_line(const std::string& label) const {
-        return label + target().address_pattern + target().eol;
-    }
+    std::string address_line(const std::string& label) const { return label + target().address_pattern + target().eol; }
 
     // Waits until `dump` shows `bytes`, for at most the target's start-up
     // time; false if it never did.
@@ -78,8 +76,7 @@ protected:
     // Reads a started stocker's address line, which must arrive while it
     // holds the region, not when it ends. The stocker prints it before it
     // stores the text, so this then waits for the text to be there.
-    std::string start_stocker(Process& stocker,
-                              const std::function<Result()>& dump = nullptr,
+    std::string start_stocker(Process& stocker, const std::function<Result()>& dump = nullptr,
                               const std::string& stocked = stocked_bytes()) const {
         const std::string line = stocker.read_line(target().startup);
         EXPECT_TRUE(std::regex_match(line, std::regex(address_line("sender mapped address: "))))
@@ -342,7 +339,8 @@ TEST_P(NativeProgramTest, DeathsAndOtherUsersDuringOneHold) {
         Limits limits;
         limits.uid = other_uid;
         Process their_stocker = Process::start(argv, limits);
-        start_stocker(their_stocker, [&] { return run_as(other_uid, "region_helper", {"dump"}); }, their_bytes);
+        start_stocker(
+            their_stocker, [&] { return run_as(other_uid, "region_helper", {"dump"}); }, their_bytes);
         expect_reads(run_as(other_uid, "picker"), "HelloWorld");
         EXPECT_EQ(run_as(other_uid, "region_helper", {"dump"}).out, hex(their_bytes) + "\n");
         their_stocker.kill(SIGKILL);
@@ -436,7 +434,8 @@ TEST_P(NativeProgramTest, UnusableResourcesAreReported) {
         mkdir(disk.c_str(), 0755);
         const std::string script =
             "case $(stat -f -c %T \"$2\") in tmpfs|ramfs) echo ram; exit 98;; esac; "
-            "mount --bind \"$2\" /dev/shm || exit 99; \"$1\"; status=$?; echo \"left: $(ls -A /dev/shm)\"; exit $status";
+            "mount --bind \"$2\" /dev/shm || exit 99; \"$1\"; status=$?; echo \"left: $(ls -A /dev/shm)\"; exit "
+            "$status";
         const Result r =
             run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", target().dir + "/stocker", disk});
         if (r.status == 98) GTEST_SKIP() << "the build tree is itself in RAM";

@@ -12,8 +12,8 @@
 // they hold the region, then read standard input: at its end they release the
 // region and exit 0; on a line "exit" they exit at once without releasing
 // anything; on a line "make NAME" they make (or open) that 256-byte region
-// too, from the same process, and hold it as well ("ready" again). That is the readiness handshake the tests wait for. Exit status 2
-// when a call fails (with its name and the last error on standard error).
+// too, from the same process, and hold it as well ("ready" again). That is the readiness handshake the tests wait for.
+// Exit status 2 when a call fails (with its name and the last error on standard error).
 #include "region_contract.h"
 
 #include <cstdio>

@@ -33,9 +33,7 @@ int violated(const char* what) {
     return 1;
 }
 
-volatile std::uint64_t* slot_in(void* view, unsigned slot) {
-    return static_cast<volatile std::uint64_t*>(view) + slot;
-}
+volatile std::uint64_t* slot_in(void* view, unsigned slot) { return static_cast<volatile std::uint64_t*>(view) + slot; }
 
 HANDLE make(const char* name) {
     return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, region_size, name);

@@ -6,8 +6,7 @@
 
 namespace testing_support {
 
-std::vector<std::string> Target::command(const std::string& program,
-                                         const std::vector<std::string>& args) const {
+std::vector<std::string> Target::command(const std::string& program, const std::vector<std::string>& args) const {
     std::vector<std::string> argv = launcher;
     argv.push_back(dir + "/" + program + suffix);
     argv.insert(argv.end(), args.begin(), args.end());

@@ -30,8 +30,7 @@ struct Target {
     // How long a program of this target may take to start.
     milliseconds startup;
 
-    std::vector<std::string> command(const std::string& program,
-                                     const std::vector<std::string>& args = {}) const;
+    std::vector<std::string> command(const std::string& program, const std::vector<std::string>& args = {}) const;
 };
 
 std::vector<Target> all_targets();

@@ -12,6 +12,8 @@ struct Translation {
     DWORD code;
 };
 
+// One translation a line.
+// clang-format off
 constexpr Translation errno_table[] = {
     {ENOENT, ERROR_FILE_NOT_FOUND},
     {ENOTDIR, ERROR_PATH_NOT_FOUND},
@@ -32,6 +34,7 @@ constexpr Translation errno_table[] = {
     {EDQUOT, ERROR_COMMITMENT_LIMIT},
     {EAGAIN, ERROR_TIMEOUT},
 };
+// clang-format on
 
 }  // namespace
 

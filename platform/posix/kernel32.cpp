@@ -93,12 +93,11 @@ HANDLE publish_handle(int slot, const layer::Region& region) {
 
 }  // namespace
 
-HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes, DWORD flProtect,
-                          DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCSTR lpName) {
+HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes, DWORD flProtect, DWORD dwMaximumSizeHigh,
+                          DWORD dwMaximumSizeLow, LPCSTR lpName) {
     // Only named, paging-file backed, read/write regions with default
     // security exist here.
-    if (hFile != INVALID_HANDLE_VALUE || lpAttributes != nullptr || flProtect != PAGE_READWRITE ||
-        lpName == nullptr) {
+    if (hFile != INVALID_HANDLE_VALUE || lpAttributes != nullptr || flProtect != PAGE_READWRITE || lpName == nullptr) {
         return layer::fail(ERROR_INVALID_PARAMETER);
     }
     const std::uint64_t size = (std::uint64_t{dwMaximumSizeHigh} << 32) | dwMaximumSizeLow;
@@ -132,8 +131,8 @@ HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpNam
     return publish_handle(slot, region);
 }
 
-LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh,
-                     DWORD dwFileOffsetLow, SIZE_T dwNumberOfBytesToMap) {
+LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
+                     SIZE_T dwNumberOfBytesToMap) {
     layer::Region region;
     if (!find_handle(hFileMappingObject, &region)) {
         return layer::fail(ERROR_INVALID_HANDLE);

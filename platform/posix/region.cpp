@@ -133,7 +133,7 @@ struct Place {
     bool runtime = false;  // `dir` is in the runtime directory
     dev_t dev = 0;         // identity of `dir`, to notice it being replaced
     ino_t ino = 0;
-    uid_t uid = 0;         // the effective user it was found for
+    uid_t uid = 0;                    // the effective user it was found for
     const Place* replaced = nullptr;  // the place this one replaced, kept
 };
 
@@ -368,8 +368,8 @@ bool encode_name(const char* name, char (&file)[NAME_MAX + 1]) {
             fail(ERROR_FILENAME_EXCED_RANGE);
             return false;
         }
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '_' || c == '-';
         if (plain) {
             file[out++] = static_cast<char>(c);
         } else {
