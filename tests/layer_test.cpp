@@ -118,6 +118,33 @@ TEST(Layer, NamesAreExactAndDistinct) {
     for (HANDLE h : handles) EXPECT_TRUE(CloseHandle(h));
 }
 
+// Names too long to be file names as they are (259 characters, or far fewer
+// outside [A-Za-z0-9._-]) meet exactly the processes that use the same name,
+// and never those of a name one byte apart.
+TEST(Layer, LongNamesMeetOnlyTheirOwn) {
+    const std::string base = unique_name("long");
+    const std::string plain = base + std::string(259 - base.size(), 'p');
+    const std::string accented = base + std::string(120, '\xe9');
+    for (const std::string& n : {plain, accented}) {
+        std::string neighbour = n;
+        neighbour.back() = static_cast<char>(neighbour.back() + 1);
+        Process holder = start_helper(bin, {"make", "4096", "0x6c", n});
+        EXPECT_EQ(dump(bin, n).out, hex_of('l')) << "another process finds the region by its name";
+        EXPECT_EQ(dump(bin, neighbour).status, 2) << "a name one byte apart finds nothing";
+        HANDLE other = make(neighbour);
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "a name one byte apart makes a region of its own";
+        char* view = map(other);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(view[0], 0);
+        EXPECT_TRUE(UnmapViewOfFile(view));
+        EXPECT_TRUE(CloseHandle(other));
+        holder.close_input();
+        EXPECT_EQ(holder.wait(milliseconds(5000)).status, 0);
+        expect_absent(n);
+    }
+}
+
 TEST(Layer, RefusesWhatItDoesNotProvide) {
     const std::string name = unique_name("args");
     HANDLE h = make(name);
@@ -142,25 +169,20 @@ TEST(Layer, RefusesWhatItDoesNotProvide) {
         {"read-only protection", [&] { return !CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, 0x02, 0, 256, n); },
          ERROR_INVALID_PARAMETER},
         {"size zero", [&] { return !make(name, 0); }, ERROR_INVALID_PARAMETER},
-        {"no name", [&] { return !CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 256, nullptr); },
-         ERROR_INVALID_PARAMETER},
-        {"empty name", [&] { return !make(""); }, ERROR_INVALID_NAME},
-        {"namespace prefix", [&] { return !make("Local\\x"); }, ERROR_INVALID_NAME},
+        {"the global namespace", [&] { return !make("Global\\x"); }, ERROR_INVALID_PARAMETER},
         {"long name", [&] { return !make(long_name); }, ERROR_FILENAME_EXCED_RANGE},
-        {"open read-only", [&] { return !OpenFileMappingA(0x0004, FALSE, n); }, ERROR_INVALID_PARAMETER},
+        {"open for execution", [&] { return !OpenFileMappingA(0x0020, FALSE, n); }, ERROR_INVALID_PARAMETER},
         {"open inheritable", [&] { return !OpenFileMappingA(FILE_MAP_ALL_ACCESS, TRUE, n); }, ERROR_INVALID_PARAMETER},
         {"open no name", [&] { return !OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, nullptr); },
          ERROR_INVALID_PARAMETER},
         {"open a long name", [&] { return !open_region(long_name); }, ERROR_FILENAME_EXCED_RANGE},
         {"map a bad handle", [&] { return !MapViewOfFile(not_a_handle, FILE_MAP_ALL_ACCESS, 0, 0, 0); },
          ERROR_INVALID_HANDLE},
-        {"map at an offset", [&] { return !MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 4096, 0); },
-         ERROR_INVALID_PARAMETER},
-        {"map a part", [&] { return !MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 16); }, ERROR_INVALID_PARAMETER},
-        {"map read-only", [&] { return !MapViewOfFile(h, 0x0004, 0, 0, 0); }, ERROR_INVALID_PARAMETER},
+        {"map off the granularity", [&] { return !MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 4096, 0); },
+         ERROR_MAPPED_ALIGNMENT},
+        {"map for execution", [&] { return !MapViewOfFile(h, 0x0020, 0, 0, 0); }, ERROR_INVALID_PARAMETER},
         {"close a bad handle", [&] { return !CloseHandle(not_a_handle); }, ERROR_INVALID_HANDLE},
         {"close null", [&] { return !CloseHandle(nullptr); }, ERROR_INVALID_HANDLE},
-        {"close the pseudo handle", [&] { return !CloseHandle(INVALID_HANDLE_VALUE); }, ERROR_INVALID_HANDLE},
         {"unmap a bad address", [&] { return !UnmapViewOfFile(&dummy); }, ERROR_INVALID_ADDRESS},
     };
     for (const Case& c : cases) {

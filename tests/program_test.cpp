@@ -196,6 +196,26 @@ TEST_P(ProgramTest, PickerBoundsUnterminatedText) {
     }
 }
 
+// The reader of the stocker's standard output is gone before it writes: the
+// write fails, and the stocker still stores its text, holds the region for
+// its ten seconds and exits 0, since it never examines what its writes return.
+TEST_P(ProgramTest, StockerWhoseOutputReaderLeftStillHolds) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "{ sleep 0.5; \"$@\"; echo \"status $?\" >&2; } | true", "sh"};
+    const std::vector<std::string> stocker = target().command("stocker");
+    argv.insert(argv.end(), stocker.begin(), stocker.end());
+    Process shell = Process::start(argv);
+    const auto dump = [this] { return run_program("region_helper", {"dump"}); };
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(2000) + target().startup;
+    while (dump().out != hex(stocked_bytes()) + target().eol && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    expect_reads(run_program("picker"), "HelloWorld");
+    const Result r = shell.wait(milliseconds(20000) + target().startup);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "status 0\n");
+    EXPECT_GE(r.seconds, 10.0) << "the hold lasts the full ten seconds";
+}
+
 TEST_P(ProgramTest, RefusedRegionIsReported) {
     Process blocker = Process::start(target().blocker);
     ASSERT_EQ(blocker.read_line(target().startup), "ready" + target().eol);

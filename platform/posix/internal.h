@@ -23,8 +23,8 @@ struct Region {
     int fd = -1;
     int dir = -1;
     off_t size = 0;
-    bool made = false;  // this handle made the region (it did not join it)
-    char file[NAME_MAX + 1] = {};
+    bool made = false;             // this handle made the region (it did not join it)
+    char file[NAME_MAX + 1] = {};  // empty for a region without a name
 };
 
 // Outcome of region_create: which of the two things happened.
@@ -33,6 +33,8 @@ enum class Made { fresh, existing };
 // Each returns true and fills *out, or returns false with the last error set.
 bool region_create(const char* name, off_t size, Region* out, Made* made);
 bool region_open(const char* name, Region* out);
+// A region no name reaches; it lives as long as its handle or a view of it.
+bool region_create_unnamed(off_t size, Region* out);
 // Releases the holder's lock and the descriptor; the last holder removes the
 // name. `mapped`: a view of this handle still exists.
 void region_release(Region* region, bool mapped);

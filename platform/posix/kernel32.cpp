@@ -7,19 +7,26 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <signal.h>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
 
-// Handles are slots of a fixed table, so that a stale or forged HANDLE is
-// refused with ERROR_INVALID_HANDLE instead of being dereferenced. A HANDLE is
-// its slot's index plus one, times four: never null, never INVALID_HANDLE_VALUE.
-constexpr int max_handles = 64;
-constexpr int max_views = 64;
+// Handles are slots of a table, so that a stale or forged HANDLE is refused
+// with ERROR_INVALID_HANDLE instead of being dereferenced. A HANDLE is its
+// slot's index plus one, times four: never null, never INVALID_HANDLE_VALUE.
+// Both tables grow as needed: only memory and descriptors limit them.
+
+// What a handle allows its views (the Win32 access bits).
+constexpr DWORD may_read = FILE_MAP_READ;
+constexpr DWORD may_write = FILE_MAP_WRITE;
 
 struct HandleSlot {
     bool used = false;
+    DWORD rights = 0;
     layer::Region region;
 };
 
@@ -31,46 +38,69 @@ struct ViewSlot {
     int fd = -1;
 };
 
+// A Windows process has no SIGPIPE: a write to a pipe whose reader has gone
+// fails, and the program goes on. So here too, for a program that left the
+// signal as it found it (one that chose a disposition keeps it).
+const bool writes_to_closed_pipes_fail = []() noexcept {
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+// Views start at multiples of this, as on Windows.
+constexpr std::uint64_t allocation_granularity = 65536;
+
 // Guards both tables; held only to reserve, find or free a slot, never across
 // a system call that may wait.
 std::mutex tables;
-HandleSlot handle_slots[max_handles];
-ViewSlot view_slots[max_views];
+std::vector<HandleSlot> handle_slots;
+std::vector<ViewSlot> view_slots;
 
-HANDLE to_handle(int slot) {
+HANDLE to_handle(std::size_t slot) {
     // A handle is a number, not an address: nothing is reached through it.
     return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(slot + 1) * 4);  // NOLINT(performance-no-int-to-ptr)
 }
 
-int to_slot(HANDLE h) {
+// The slot of `h` if it is a live handle, else -1. The caller holds `tables`.
+long live_slot(HANDLE h) {
     const auto value = reinterpret_cast<std::uintptr_t>(h);
-    if (value % 4 != 0 || value == 0 || value / 4 > max_handles) return -1;
-    return static_cast<int>(value / 4) - 1;
+    if (value % 4 != 0 || value == 0 || value / 4 > handle_slots.size()) return -1;
+    const std::size_t i = value / 4 - 1;
+    if (!handle_slots[i].used || handle_slots[i].region.fd < 0) return -1;
+    return static_cast<long>(i);
 }
 
-int reserve_handle() {
+// Reserves a slot; -1 with the last error set when memory is short.
+long reserve_handle() {
     const std::lock_guard<std::mutex> hold(tables);
-    for (int i = 0; i < max_handles; ++i) {
+    for (std::size_t i = 0; i < handle_slots.size(); ++i) {
         if (!handle_slots[i].used) {
+            handle_slots[i] = HandleSlot{};
             handle_slots[i].used = true;
-            handle_slots[i].region = layer::Region{};
-            return i;
+            return static_cast<long>(i);
         }
     }
-    return -1;
+    try {
+        handle_slots.emplace_back();
+    } catch (const std::bad_alloc&) {
+        layer::fail(ERROR_NOT_ENOUGH_MEMORY);
+        return -1;
+    }
+    handle_slots.back().used = true;
+    return static_cast<long>(handle_slots.size() - 1);
 }
 
-void free_handle(int slot) {
+void free_handle(long slot) {
     const std::lock_guard<std::mutex> hold(tables);
-    handle_slots[slot].used = false;
+    handle_slots[static_cast<std::size_t>(slot)].used = false;
 }
 
-// Copies out the region of a live handle; false if `h` is not one.
-bool find_handle(HANDLE h, layer::Region* region) {
+// Copies out a live handle's slot; false if `h` is not one.
+bool find_handle(HANDLE h, HandleSlot* found) {
     const std::lock_guard<std::mutex> hold(tables);
-    const int i = to_slot(h);
-    if (i < 0 || !handle_slots[i].used || handle_slots[i].region.fd < 0) return false;
-    *region = handle_slots[i].region;
+    const long i = live_slot(h);
+    if (i < 0) return false;
+    *found = handle_slots[static_cast<std::size_t>(i)];
     return true;
 }
 
@@ -78,90 +108,126 @@ bool find_handle(HANDLE h, layer::Region* region) {
 // closing one handle release it once.
 bool take_handle(HANDLE h, layer::Region* region) {
     const std::lock_guard<std::mutex> hold(tables);
-    const int i = to_slot(h);
-    if (i < 0 || !handle_slots[i].used || handle_slots[i].region.fd < 0) return false;
-    *region = handle_slots[i].region;
-    handle_slots[i].used = false;
+    const long i = live_slot(h);
+    if (i < 0) return false;
+    HandleSlot& slot = handle_slots[static_cast<std::size_t>(i)];
+    *region = slot.region;
+    slot.used = false;
     return true;
 }
 
-HANDLE publish_handle(int slot, const layer::Region& region) {
+HANDLE publish_handle(long slot, const layer::Region& region, DWORD rights) {
     const std::lock_guard<std::mutex> hold(tables);
-    handle_slots[slot].region = region;
-    return to_handle(slot);
+    HandleSlot& s = handle_slots[static_cast<std::size_t>(slot)];
+    s.region = region;
+    s.rights = rights;
+    return to_handle(static_cast<std::size_t>(slot));
+}
+
+// Records a view; false (nothing recorded) when memory is short.
+bool add_view(void* base, std::size_t length, int fd) {
+    const std::lock_guard<std::mutex> hold(tables);
+    for (ViewSlot& view : view_slots) {
+        if (view.base == nullptr) {
+            view = ViewSlot{base, length, fd};
+            return true;
+        }
+    }
+    try {
+        view_slots.push_back(ViewSlot{base, length, fd});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// The rights a view asks of its handle, as on Windows: a read/write view
+// (FILE_MAP_WRITE) the right to write, a read-only or copy-on-write view the
+// right to read, FILE_MAP_ALL_ACCESS both. 0 if `access` is not a view
+// access this layer provides.
+DWORD rights_asked(DWORD access) {
+    if (access == FILE_MAP_ALL_ACCESS || access == (FILE_MAP_WRITE | FILE_MAP_READ)) return may_read | may_write;
+    if (access == FILE_MAP_WRITE) return may_write;
+    if (access == FILE_MAP_READ || access == FILE_MAP_COPY) return may_read;
+    return 0;
 }
 
 }  // namespace
 
 HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes, DWORD flProtect, DWORD dwMaximumSizeHigh,
                           DWORD dwMaximumSizeLow, LPCSTR lpName) {
-    // Only named, paging-file backed, read/write regions with default
-    // security exist here.
-    if (hFile != INVALID_HANDLE_VALUE || lpAttributes != nullptr || flProtect != PAGE_READWRITE || lpName == nullptr) {
+    // Only paging-file backed, read/write regions with default security
+    // exist here.
+    if (hFile != INVALID_HANDLE_VALUE || lpAttributes != nullptr || flProtect != PAGE_READWRITE) {
         return layer::fail(ERROR_INVALID_PARAMETER);
     }
     const std::uint64_t size = (std::uint64_t{dwMaximumSizeHigh} << 32) | dwMaximumSizeLow;
     if (size == 0 || size > static_cast<std::uint64_t>(INT64_MAX)) {
         return layer::fail(ERROR_INVALID_PARAMETER);
     }
-    const int slot = reserve_handle();
-    if (slot < 0) return layer::fail(ERROR_TOO_MANY_OPEN_FILES);
+    const long slot = reserve_handle();
+    if (slot < 0) return nullptr;
     layer::Region region;
     layer::Made made = layer::Made::fresh;
-    if (!layer::region_create(lpName, static_cast<off_t>(size), &region, &made)) {
+    // No name, or an empty one, makes a region no other call can reach.
+    const bool ok = lpName == nullptr || lpName[0] == '\0'
+                        ? layer::region_create_unnamed(static_cast<off_t>(size), &region)
+                        : layer::region_create(lpName, static_cast<off_t>(size), &region, &made);
+    if (!ok) {
         free_handle(slot);
         return nullptr;
     }
     layer::set_error(made == layer::Made::existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return publish_handle(slot, region);
+    return publish_handle(slot, region, may_read | may_write);
 }
 
 HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
     // Handles are never inherited: every descriptor is close-on-exec.
-    if (dwDesiredAccess != FILE_MAP_ALL_ACCESS || bInheritHandle != FALSE || lpName == nullptr) {
+    if ((dwDesiredAccess & ~FILE_MAP_ALL_ACCESS) != 0 || bInheritHandle != FALSE || lpName == nullptr) {
         return layer::fail(ERROR_INVALID_PARAMETER);
     }
-    const int slot = reserve_handle();
-    if (slot < 0) return layer::fail(ERROR_TOO_MANY_OPEN_FILES);
+    if (lpName[0] == '\0') return layer::fail(ERROR_INVALID_HANDLE);
+    const long slot = reserve_handle();
+    if (slot < 0) return nullptr;
     layer::Region region;
     if (!layer::region_open(lpName, &region)) {
         free_handle(slot);
         return nullptr;
     }
-    return publish_handle(slot, region);
+    return publish_handle(slot, region, dwDesiredAccess & (may_read | may_write));
 }
 
 LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
                      SIZE_T dwNumberOfBytesToMap) {
-    layer::Region region;
-    if (!find_handle(hFileMappingObject, &region)) {
+    HandleSlot handle;
+    if (!find_handle(hFileMappingObject, &handle)) {
         return layer::fail(ERROR_INVALID_HANDLE);
     }
-    // A view is always all of the region, read/write.
-    if (dwDesiredAccess != FILE_MAP_ALL_ACCESS || dwFileOffsetHigh != 0 || dwFileOffsetLow != 0 ||
-        dwNumberOfBytesToMap != 0) {
-        return layer::fail(ERROR_INVALID_PARAMETER);
-    }
+    const DWORD asked = rights_asked(dwDesiredAccess);
+    if (asked == 0) return layer::fail(ERROR_INVALID_PARAMETER);
+    if ((asked & ~handle.rights) != 0) return layer::fail(ERROR_ACCESS_DENIED);
+    const layer::Region& region = handle.region;
     // Only a same-user process reaching past this layer can empty the file;
     // mapping nothing would turn the first access into a SIGBUS.
     if (region.size <= 0) return layer::fail(ERROR_FILE_INVALID);
-    const auto length = static_cast<std::size_t>(region.size);
-    void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, region.fd, 0);
+    const auto size = static_cast<std::uint64_t>(region.size);
+    const std::uint64_t offset = (std::uint64_t{dwFileOffsetHigh} << 32) | dwFileOffsetLow;
+    if (offset % allocation_granularity != 0) return layer::fail(ERROR_MAPPED_ALIGNMENT);
+    if (offset >= size) return layer::fail(ERROR_INVALID_PARAMETER);
+    if (dwNumberOfBytesToMap > size - offset) return layer::fail(ERROR_ACCESS_DENIED);
+    const std::uint64_t length = dwNumberOfBytesToMap == 0 ? size - offset : dwNumberOfBytesToMap;
+    if (length > SIZE_MAX) return layer::fail(ERROR_NOT_ENOUGH_MEMORY);
+    // A copy-on-write view writes to pages of its own.
+    const int prot = dwDesiredAccess == FILE_MAP_READ ? PROT_READ : PROT_READ | PROT_WRITE;
+    const int flags = dwDesiredAccess == FILE_MAP_COPY ? MAP_PRIVATE : MAP_SHARED;
+    void* base = mmap(nullptr, static_cast<std::size_t>(length), prot, flags, region.fd, static_cast<off_t>(offset));
     if (base == MAP_FAILED) return layer::fail_errno(errno);
     layer::pause_mark("map:mapped");
-    {
-        const std::lock_guard<std::mutex> hold(tables);
-        for (ViewSlot& view : view_slots) {
-            if (view.base == nullptr) {
-                view.base = base;
-                view.length = length;
-                view.fd = region.fd;
-                return base;
-            }
-        }
+    if (!add_view(base, static_cast<std::size_t>(length), region.fd)) {
+        munmap(base, static_cast<std::size_t>(length));
+        return layer::fail(ERROR_NOT_ENOUGH_MEMORY);
     }
-    munmap(base, length);
-    return layer::fail(ERROR_NOT_ENOUGH_MEMORY);
+    return base;
 }
 
 BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
@@ -188,6 +254,8 @@ BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
 }
 
 BOOL CloseHandle(HANDLE hObject) {
+    // The pseudo-handle of the current process: closing it does nothing.
+    if (hObject == INVALID_HANDLE_VALUE) return TRUE;
     layer::Region region;
     if (!take_handle(hObject, &region)) {
         layer::set_error(ERROR_INVALID_HANDLE);

@@ -82,10 +82,13 @@
 #include <cassert>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -350,26 +353,77 @@ int look_up(const Place* place, const char* file, int* dir) {
 
 // ---- Names ------------------------------------------------------------------
 
-// Maps a region name to its file name. False with the last error set when the
-// name is not one this layer accepts.
-bool encode_name(const char* name, char (&file)[NAME_MAX + 1]) {
+// A region name as this layer reads it: the name with any "Local\" prefix
+// taken off (the session namespace is the only one), and its file's name.
+struct Name {
+    const char* text = nullptr;  // the name proper, in the caller's string
+    bool long_form = false;      // the file's name is a digest: see below
+};
+
+// Bytes kept after a long-form region's own bytes: its name, NUL-padded, so
+// that a digest's file is joined only by the name it was made for.
+constexpr off_t name_trailer = max_name_length;
+
+// A 128-bit digest of `text`, as 32 hex digits: two independent 64-bit
+// FNV-1a sums, each finished by a mixing step.
+void digest(const char* text, char* out) {
+    static const char hex[] = "0123456789abcdef";
+    std::uint64_t sums[2] = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL};
+    for (const char* p = text; *p != '\0'; ++p) {
+        for (std::uint64_t& h : sums) h = (h ^ static_cast<unsigned char>(*p)) * 0x100000001b3ULL;
+    }
+    for (std::uint64_t h : sums) {
+        h ^= h >> 30;
+        h *= 0xbf58476d1ce4e5b9ULL;
+        h ^= h >> 27;
+        h *= 0x94d049bb133111ebULL;
+        h ^= h >> 31;
+        for (int i = 15; i >= 0; --i, h >>= 4) out[i] = hex[h & 15];
+        out += 16;
+    }
+}
+
+// Maps a region name to its file name. A name whose every byte outside
+// [A-Za-z0-9._-] is written %XX and that then fits a file name is its own
+// file name; any other name is "#" and its digest ('#' is never the first
+// byte of the first form), checked against the name kept in the file. So no
+// two names ever share a region. False with the last error set when the name
+// is not one this layer accepts: Windows' answers for backslashes, and
+// ERROR_INVALID_PARAMETER for the global namespace, which it does not provide.
+bool encode_name(const char* name, char (&file)[NAME_MAX + 1], Name* parsed) {
     static const char hex[] = "0123456789ABCDEF";
-    std::size_t length = 0;
+    if (std::strlen(name) >= max_name_length) {
+        fail(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    if (std::strncmp(name, "Local\\", 6) == 0) name += 6;
+    if (std::strncmp(name, "Global\\", 7) == 0) {
+        fail(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (name[0] == '\\') {
+        fail(ERROR_BAD_PATHNAME);
+        return false;
+    }
+    if (std::strchr(name, '\\') != nullptr) {
+        fail(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    if (name[0] == '\0') {
+        fail(ERROR_INVALID_NAME);
+        return false;
+    }
+    parsed->text = name;
+    parsed->long_form = false;
     std::size_t out = 0;
-    for (const char* p = name; *p != '\0'; ++p, ++length) {
+    for (const char* p = name; *p != '\0'; ++p) {
         const auto c = static_cast<unsigned char>(*p);
-        // A backslash starts a namespace prefix ("Local\", "Global\"), which
-        // this layer does not provide.
-        if (c == '\\') {
-            fail(ERROR_INVALID_NAME);
-            return false;
-        }
-        if (length >= max_name_length || out + 3 > NAME_MAX) {
-            fail(ERROR_FILENAME_EXCED_RANGE);
-            return false;
-        }
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                            c == '_' || c == '-';
+        if (out + (plain ? 1 : 3) > NAME_MAX) {
+            parsed->long_form = true;
+            break;
+        }
         if (plain) {
             file[out++] = static_cast<char>(c);
         } else {
@@ -378,9 +432,10 @@ bool encode_name(const char* name, char (&file)[NAME_MAX + 1]) {
             file[out++] = hex[c & 15];
         }
     }
-    if (length == 0) {
-        fail(ERROR_INVALID_NAME);
-        return false;
+    if (parsed->long_form) {
+        file[0] = '#';
+        digest(name, file + 1);
+        out = 33;
     }
     file[out] = '\0';
     return true;
@@ -539,9 +594,67 @@ bool within_file_size_limit(off_t size) {
     return true;
 }
 
+// Sizes the new file `fd` to `size` bytes, every page reserved now: a full
+// tmpfs fails here, not later with a SIGBUS on first touch. ramfs cannot
+// reserve, but never refuses a page. New pages are zero. False with the last
+// error set.
+bool reserve(int fd, off_t size) {
+    if (!within_file_size_limit(size)) return false;
+    int rc;
+    do rc = fallocate(fd, 0, 0, size);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == EOPNOTSUPP) rc = ftruncate(fd, size);
+    if (rc != 0) {
+        fail_errno(errno);
+        return false;
+    }
+    return true;
+}
+
+// Writes a long-form name after the region's `size` bytes.
+bool keep_name(int fd, off_t size, const Name& name) {
+    char kept[name_trailer] = {};
+    std::memcpy(kept, name.text, std::strlen(name.text));
+    ssize_t n;
+    do n = pwrite(fd, kept, sizeof kept, size);
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof kept)) {
+        fail_errno(n < 0 ? errno : ENOSPC);
+        return false;
+    }
+    return true;
+}
+
+// For a long-form name: whether the file open as `fd`, of *size bytes, was
+// made for `name`; *size is then the region's own size. False with the last
+// error set otherwise (ERROR_INVALID_HANDLE: the name's file holds another
+// name's region, as a name held by another kind of object does on Windows).
+bool made_for(int fd, const Name& name, off_t* size) {
+    if (!name.long_form) return true;
+    char kept[name_trailer] = {};
+    char wanted[name_trailer] = {};
+    std::memcpy(wanted, name.text, std::strlen(name.text));
+    ssize_t n = -1;
+    if (*size > name_trailer) {
+        do n = pread(fd, kept, sizeof kept, *size - name_trailer);
+        while (n < 0 && errno == EINTR);
+    }
+    if (n < 0 && *size > name_trailer) {
+        fail_errno(errno);
+        return false;
+    }
+    if (n != static_cast<ssize_t>(sizeof kept) || std::memcmp(kept, wanted, sizeof kept) != 0) {
+        fail(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    *size -= name_trailer;
+    return true;
+}
+
 // A new, unnamed region file in `dir`: mode 0600 whatever the umask, every
-// page reserved, its creator's read lock taken. -1 with the last error set.
-int make_file(int dir, off_t size) {
+// page reserved, a long-form name kept after its bytes, its creator's read
+// lock taken. -1 with the last error set.
+int make_file(int dir, off_t size, const Name& name) {
     const int fd = open_at(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         fail_errno(errno);
@@ -553,18 +666,13 @@ int make_file(int dir, off_t size) {
         close(fd);
         return -1;
     }
-    if (!within_file_size_limit(size)) {
+    const bool sized =
+        name.long_form ? reserve(fd, size + name_trailer) && keep_name(fd, size, name) : reserve(fd, size);
+    if (!sized) {
         close(fd);
         return -1;
     }
-    // Reserve every page now: a full tmpfs fails here, not later with a
-    // SIGBUS on first touch. ramfs cannot reserve, but never refuses a page.
-    // New pages are zero.
-    int rc;
-    do rc = fallocate(fd, 0, 0, size);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno == EOPNOTSUPP) rc = ftruncate(fd, size);
-    if (rc != 0 || set_lock(fd, F_RDLCK) != 0) {
+    if (set_lock(fd, F_RDLCK) != 0) {
         fail_errno(errno);
         close(fd);
         return -1;
@@ -611,9 +719,22 @@ struct Spare {
 // often free, so a new file is made and published first and a name found
 // taken is looked up after; a file that cannot be made (a full file system,
 // the file-size limit) still lets the call join the region that exists.
+// Completes a handle that joined the file open as `fd` in `dir` (of
+// out->size bytes), once it is known to be `name`'s; else releases it.
+bool joined(int dir, int fd, const Name& name, Region* out) {
+    out->fd = fd;
+    out->dir = dir;
+    if (made_for(fd, name, &out->size)) return true;
+    const DWORD why = GetLastError();
+    region_release(out, false);
+    fail(why);
+    return false;
+}
+
 bool create_or_join(const char* name, off_t size, Region* out, Made* made, Spare* spare) {
     pause_mark("create:start");
-    if (!encode_name(name, out->file)) return false;
+    Name parsed;
+    if (!encode_name(name, out->file, &parsed)) return false;
     for (int round = 0; round < max_rounds; ++round) {
         const Place* place = user_place(true);
         if (place == nullptr) return false;
@@ -641,7 +762,7 @@ bool create_or_join(const char* name, off_t size, Region* out, Made* made, Spare
             }
             DWORD cannot_make = ERROR_SUCCESS;
             if (spare->fd < 0) {
-                spare->fd = make_file(place->dir, size);
+                spare->fd = make_file(place->dir, size, parsed);
                 spare->dir = place->dir;
                 if (spare->fd < 0) cannot_make = GetLastError();
             }
@@ -684,10 +805,8 @@ bool create_or_join(const char* name, off_t size, Region* out, Made* made, Spare
         }
         switch (join(dir, out->file, fd, place->uid, &out->size)) {
             case Found::joined:
-                out->fd = fd;
-                out->dir = dir;
                 *made = Made::existing;
-                return true;
+                return joined(dir, fd, parsed, out);
             case Found::dead:
                 close(fd);
                 continue;
@@ -717,7 +836,8 @@ bool region_create(const char* name, off_t size, Region* out, Made* made) {
 
 bool region_open(const char* name, Region* out) {
     pause_mark("open:start");
-    if (!encode_name(name, out->file)) return false;
+    Name parsed;
+    if (!encode_name(name, out->file, &parsed)) return false;
     // A second look only after the place was found to have changed.
     for (int attempt = 0; attempt < 2; ++attempt) {
         const Place* place = user_place(false);
@@ -736,9 +856,7 @@ bool region_open(const char* name, Region* out) {
         }
         switch (join(dir, out->file, fd, place->uid, &out->size)) {
             case Found::joined:
-                out->fd = fd;
-                out->dir = dir;
-                return true;
+                return joined(dir, fd, parsed, out);
             case Found::dead:
             case Found::removing:
                 close(fd);
@@ -753,9 +871,35 @@ bool region_open(const char* name, Region* out) {
     return false;
 }
 
+bool region_create_unnamed(off_t size, Region* out) {
+    int fd;
+    do fd = static_cast<int>(memfd_create("region", MFD_CLOEXEC));
+    while (fd < 0 && errno == EINTR);
+    fd = above_standard(fd);
+    if (fd < 0) {
+        fail_errno(errno);
+        return false;
+    }
+    if (!reserve(fd, size)) {
+        close(fd);
+        return false;
+    }
+    out->fd = fd;
+    out->size = size;
+    out->made = true;
+    out->file[0] = '\0';
+    return true;
+}
+
 void region_release(Region* region, bool mapped) {
     assert(region->fd >= 0);
     const int fd = region->fd;
+    // A region without a name has no lock: its views keep it, or nothing does.
+    if (region->file[0] == '\0') {
+        close(fd);
+        region->fd = -1;
+        return;
+    }
     // Turning its read lock into the write lock succeeds only if no other
     // description holds a lock (I4); having held its own throughout, the
     // holder knows the file still has its name (I2).

@@ -1,20 +1,51 @@
 // The Windows kernel services that the programs call, provided on POSIX.
 //
-// Only the subset the programs use is here, with the Win32 names, types and
-// values, so that the same program source builds against <windows.h> on
-// Windows and against this header elsewhere. The build picks the header.
+// Only this subset is here, with the Win32 names, types and values, so that
+// the same program source builds against <windows.h> on Windows and against
+// this header elsewhere. The build picks the header.
 //
 // What the layer guarantees (see region.cpp for how):
 //  - CreateFileMappingA makes a RAM-backed, zero-filled region under a name
 //    private to the calling user, or returns a handle to the live region of
-//    that name; OpenFileMappingA returns a handle to the live region or null.
+//    that name (ERROR_ALREADY_EXISTS); OpenFileMappingA returns a handle to
+//    the live region or null (ERROR_FILE_NOT_FOUND).
 //  - A region's name lives while some handle to it is open; its memory while
 //    some handle or view is. Process death releases everything it held.
 //  - Failures return null/FALSE and set the value GetLastError reports; no
 //    call throws, aborts or leaves a signal behind for later.
-//  - Arguments the programs do not use are refused with
-//    ERROR_INVALID_PARAMETER rather than half-supported.
 //  - The calls are safe to use from several threads.
+//
+// Provided, as on Windows:
+//  - names of up to 259 characters, any bytes but a backslash, each meeting
+//    exactly the same name and no other; "Local\" before a name is the name
+//    itself; a leading backslash is ERROR_BAD_PATHNAME, one inside a name
+//    ERROR_PATH_NOT_FOUND; no name or an empty one makes a region no other
+//    call reaches (an empty name to open is ERROR_INVALID_HANDLE);
+//  - any size from 1 byte up to what the RAM file system holds;
+//  - OpenFileMappingA with any mix of FILE_MAP_READ, FILE_MAP_WRITE and the
+//    other FILE_MAP_ALL_ACCESS bits; views FILE_MAP_READ (read-only),
+//    FILE_MAP_WRITE (read/write), FILE_MAP_ALL_ACCESS and FILE_MAP_COPY
+//    (copy-on-write), each refused with ERROR_ACCESS_DENIED when its handle
+//    lacks the right (read for a read or copy view, write for a write view);
+//  - views at an offset that is a multiple of 65,536 (else
+//    ERROR_MAPPED_ALIGNMENT), of a length or to the end; an offset at or past
+//    the end is ERROR_INVALID_PARAMETER, a length past it ERROR_ACCESS_DENIED;
+//  - as many handles and views as memory and descriptors allow; a forged,
+//    stale or closed handle is ERROR_INVALID_HANDLE, an address that is not a
+//    view's base ERROR_INVALID_ADDRESS; CloseHandle of the current-process
+//    pseudo-handle (INVALID_HANDLE_VALUE) succeeds and does nothing;
+//  - a write to a pipe whose reader has gone fails instead of ending the
+//    process: the layer ignores SIGPIPE unless the program set it otherwise.
+//
+// Refused with ERROR_INVALID_PARAMETER (not provided):
+//  - a file handle to map (only paging-file backed regions exist here);
+//  - security attributes, and inheritable handles (no process is started
+//    through this layer, and its descriptors are close-on-exec);
+//  - any protection but PAGE_READWRITE (PAGE_READONLY among them: it would
+//    have to bind every process that joins the region);
+//  - the "Global\" namespace (regions are private to each user);
+//  - view and open access bits outside FILE_MAP_ALL_ACCESS (FILE_MAP_EXECUTE
+//    among them), and sizes of 0 or 2^63 bytes and more.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +68,11 @@ inline void* const INVALID_HANDLE_VALUE =
     reinterpret_cast<void*>(~std::uintptr_t{0});  // NOLINT(performance-no-int-to-ptr)
 inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
+inline constexpr DWORD PAGE_READONLY = 0x02;
 inline constexpr DWORD PAGE_READWRITE = 0x04;
+inline constexpr DWORD FILE_MAP_COPY = 0x0001;
+inline constexpr DWORD FILE_MAP_WRITE = 0x0002;
+inline constexpr DWORD FILE_MAP_READ = 0x0004;
 inline constexpr DWORD FILE_MAP_ALL_ACCESS = 0xF001F;
 
 // Error codes, with their Win32 values.
@@ -52,11 +87,13 @@ inline constexpr DWORD ERROR_WRITE_PROTECT = 19;
 inline constexpr DWORD ERROR_GEN_FAILURE = 31;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_INVALID_NAME = 123;
+inline constexpr DWORD ERROR_BAD_PATHNAME = 161;
 inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 inline constexpr DWORD ERROR_FILE_INVALID = 1006;
+inline constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
 inline constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 inline constexpr DWORD ERROR_COMMITMENT_LIMIT = 1455;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;

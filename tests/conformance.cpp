@@ -1,0 +1,427 @@
+// conformance: one process runs a table of cases through the Win32 calls and
+// prints one line per case: what each call returned (null or a handle, a
+// view, TRUE or FALSE), GetLastError() after it, and what a view shows where
+// that matters. Built for every target from this one source; the test
+// compares each target's lines with one expected table.
+#include "kernel32.h"
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string name(const std::string& what) { return "conformance-" + what; }
+
+// What a call gave, as one word and the last error.
+std::string got(const void* value, const char* what) {
+    const DWORD error = GetLastError();
+    return std::string(value != nullptr ? what : "null") + " " + std::to_string(error);
+}
+
+std::string got(BOOL value) {
+    const DWORD error = GetLastError();
+    return std::string(value != FALSE ? "TRUE" : "FALSE") + " " + std::to_string(error);
+}
+
+// What the running case made: released once it has printed, views first,
+// so that a case need not release what it only uses.
+std::vector<HANDLE> case_handles;
+std::vector<void*> case_views;
+
+void release_case() {
+    for (void* v : case_views) UnmapViewOfFile(v);
+    for (HANDLE h : case_handles) CloseHandle(h);
+    case_views.clear();
+    case_handles.clear();
+}
+
+HANDLE kept(HANDLE h) {
+    if (h != nullptr) case_handles.push_back(h);
+    return h;
+}
+
+HANDLE make(const std::string& n, DWORD size = 4096, DWORD protect = PAGE_READWRITE) {
+    SetLastError(0);
+    return kept(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, protect, 0, size, n.c_str()));
+}
+
+HANDLE open_named(const std::string& n, DWORD access = FILE_MAP_ALL_ACCESS) {
+    SetLastError(0);
+    return kept(OpenFileMappingA(access, FALSE, n.c_str()));
+}
+
+char* map(HANDLE h, DWORD access = FILE_MAP_ALL_ACCESS, DWORD offset = 0, SIZE_T length = 0) {
+    SetLastError(0);
+    void* v = MapViewOfFile(h, access, 0, offset, length);
+    if (v != nullptr) case_views.push_back(v);
+    return static_cast<char*>(v);
+}
+
+// The outcome of making a region.
+std::string make_once(const std::string& n, DWORD size = 4096, DWORD protect = PAGE_READWRITE) {
+    return got(make(n, size, protect), "handle");
+}
+
+std::string all_zero(const char* view, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (view[i] != 0) return "byte " + std::to_string(i) + " not zero";
+    }
+    return "zero";
+}
+
+// Makes a region of `size` bytes and maps all of it: the view's outcome and
+// whether its bytes are zero.
+std::string new_view(const std::string& n, DWORD size) {
+    HANDLE h = make(n, size);
+    char* v = map(h);
+    const std::string outcome = got(v, "view") + (v != nullptr ? " " + all_zero(v, size) : "");
+    return outcome;
+}
+
+struct Case {
+    const char* id;
+    std::function<std::string()> run;
+};
+
+std::string name_of_length(std::size_t length, char c = 'n') {
+    std::string n = name("");
+    n += std::string(length - n.size(), c);
+    return n;
+}
+
+const std::vector<Case> cases = {
+    // ---- Lifetime and sharing --------------------------------------------
+    {"lifetime.create-new", [] { return make_once(name("new")); }},
+    {"lifetime.create-existing",
+     [] {
+         make(name("exists"));
+         HANDLE b = make(name("exists"), 8192);
+         const std::string outcome = got(b, "handle");
+         return outcome;
+     }},
+    {"lifetime.open-existing",
+     [] {
+         make(name("open"));
+         HANDLE b = open_named(name("open"));
+         const std::string outcome = got(b, "handle");
+         return outcome;
+     }},
+    {"lifetime.open-missing", [] { return got(open_named(name("missing")), "handle"); }},
+    {"lifetime.new-is-zero", [] { return new_view(name("zero"), 65536); }},
+    {"lifetime.views-share-bytes",
+     [] {
+         HANDLE a = make(name("share"));
+         HANDLE b = open_named(name("share"));
+         char* va = map(a);
+         char* vb = map(b);
+         if (va == nullptr || vb == nullptr) return std::string("no view");
+         std::strcpy(va, "through a");
+         const std::string outcome = got(vb, "view") + " reads '" + vb + "'";
+         return outcome;
+     }},
+    {"lifetime.existing-keeps-size-and-bytes",
+     [] {
+         HANDLE a = make(name("keeps"), 4096);
+         char* va = map(a);
+         if (va != nullptr) va[4095] = 'k';
+         HANDLE b = make(name("keeps"), 65536);
+         char* vb = map(b);
+         const std::string outcome = got(vb, "view") + " last byte '" + (vb != nullptr ? vb[4095] : '?') + "'";
+         return outcome;
+     }},
+    {"lifetime.view-outlives-handle",
+     [] {
+         HANDLE h = make(name("outlives"));
+         char* v = map(h);
+         if (v == nullptr) return std::string("no view");
+         std::strcpy(v, "kept");
+         CloseHandle(h);
+         const std::string reads = std::string(" reads '") + v + "'";
+         const std::string reopened = got(open_named(name("outlives")), "handle");
+         return "view" + reads + ", name then: " + reopened;
+     }},
+    {"lifetime.name-lives-with-any-handle",
+     [] {
+         HANDLE a = make(name("any"));
+         HANDLE b = open_named(name("any"));
+         CloseHandle(a);
+         HANDLE c = open_named(name("any"));
+         const std::string outcome = got(c, "handle");
+         CloseHandle(c);
+         CloseHandle(b);
+         return outcome + ", after the last: " + got(open_named(name("any")), "handle");
+     }},
+    {"lifetime.names-are-case-sensitive",
+     [] {
+         make(name("Case"));
+         const std::string outcome = got(open_named(name("case")), "handle");
+         return outcome;
+     }},
+    {"lifetime.escapes-are-not-names",
+     [] {
+         make(name("A"));
+         const std::string outcome = got(open_named(name("%41")), "handle");
+         return outcome;
+     }},
+
+    // ---- Bogus handles and views -----------------------------------------
+    {"bogus.map-null-handle", [] { return got(map(nullptr), "view"); }},
+    {"bogus.map-forged-handle", [] { return got(map(reinterpret_cast<HANDLE>(0x7ff0)), "view"); }},
+    {"bogus.map-closed-handle",
+     [] {
+         HANDLE h = make(name("closed"));
+         CloseHandle(h);
+         return got(map(h), "view");
+     }},
+    {"bogus.unmap-not-a-view",
+     [] {
+         // Heap memory: an address in the program's own image would be
+         // the view of the image itself.
+         std::vector<char> not_a_view(16);
+         SetLastError(0);
+         return got(UnmapViewOfFile(not_a_view.data()));
+     }},
+    {"bogus.unmap-twice",
+     [] {
+         HANDLE h = make(name("unmap2"));
+         char* v = map(h);
+         UnmapViewOfFile(v);
+         SetLastError(0);
+         const std::string outcome = got(UnmapViewOfFile(v));
+         return outcome;
+     }},
+    {"bogus.close-null",
+     [] {
+         SetLastError(0);
+         return got(CloseHandle(nullptr));
+     }},
+    {"bogus.close-forged",
+     [] {
+         SetLastError(0);
+         return got(CloseHandle(reinterpret_cast<HANDLE>(0x7ff0)));
+     }},
+    {"bogus.close-twice",
+     [] {
+         HANDLE h = make(name("close2"));
+         CloseHandle(h);
+         SetLastError(0);
+         return got(CloseHandle(h));
+     }},
+    {"bogus.close-current-process",
+     [] {
+         SetLastError(0);
+         return got(CloseHandle(INVALID_HANDLE_VALUE));
+     }},
+
+    // ---- Sizes --------------------------------------------------------------
+    {"size.zero", [] { return make_once(name("size0"), 0); }},
+    {"size.one", [] { return new_view(name("size1"), 1); }},
+    {"size.not-a-page-multiple", [] { return new_view(name("size4097"), 4097); }},
+    {"size.above-4-gib",
+     // 2^63 bytes and more: no target can make it.
+     [] {
+         SetLastError(0);
+         return got(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0x80000000, 0, nullptr),
+                    "handle");
+     }},
+    {"size.4-gib-view",
+     [] {
+         return std::string(
+             "not run: a 32-bit process cannot map 4 GiB, and on Linux the region "
+             "would be reserved in RAM");
+     }},
+
+    // ---- Names --------------------------------------------------------------
+    {"name.259-characters", [] { return make_once(name_of_length(259)); }},
+    {"name.260-characters", [] { return make_once(name_of_length(260)); }},
+    {"name.259-characters-outside-ascii", [] { return make_once(name_of_length(259, '\xe9')); }},
+    {"name.long-names-stay-distinct",
+     [] {
+         std::string a = name_of_length(259, '\xe9');
+         std::string b = a;
+         b[258] = '\xea';
+         make(a);
+         const std::string outcome = got(open_named(b), "handle");
+         return outcome;
+     }},
+    {"name.local-prefix-is-the-bare-name",
+     [] {
+         make("Local\\" + name("local"));
+         const std::string bare = got(open_named(name("local")), "handle");
+         make(name("local2"));
+         const std::string prefixed = got(open_named("Local\\" + name("local2")), "handle");
+         return "bare: " + bare + ", prefixed: " + prefixed;
+     }},
+    {"name.backslash-inside", [] { return make_once(name("a\\b")); }},
+    {"name.backslash-leading", [] { return make_once("\\" + name("lead")); }},
+    {"name.empty-makes-an-unnamed-region",
+     [] {
+         HANDLE h = make("");
+         char* v = map(h);
+         const std::string outcome = got(v, "view");
+         return outcome;
+     }},
+    {"name.empty-open", [] { return got(open_named(""), "handle"); }},
+    {"name.null-makes-an-unnamed-region",
+     [] {
+         SetLastError(0);
+         HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+         const std::string made = got(h, "handle");
+         char* v = map(h);
+         const std::string outcome = made + ", " + got(v, "view") + (v != nullptr ? " " + all_zero(v, 4096) : "");
+         return outcome;
+     }},
+    {"name.null-open",
+     [] {
+         SetLastError(0);
+         return got(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, nullptr), "handle");
+     }},
+
+    // ---- Access -------------------------------------------------------------
+    {"access.read-handle-read-view",
+     [] {
+         HANDLE a = make(name("ro"));
+         char* va = map(a);
+         if (va != nullptr) std::strcpy(va, "shared");
+         HANDLE r = open_named(name("ro"), FILE_MAP_READ);
+         const std::string opened = got(r, "handle");
+         char* v = map(r, FILE_MAP_READ);
+         const std::string outcome =
+             opened + ", " + got(v, "view") + (v != nullptr ? std::string(" reads '") + v + "'" : "");
+         return outcome;
+     }},
+    {"access.read-handle-write-view",
+     [] {
+         make(name("ro-w"));
+         HANDLE r = open_named(name("ro-w"), FILE_MAP_READ);
+         const std::string write = got(map(r, FILE_MAP_WRITE), "view");
+         const std::string all = got(map(r, FILE_MAP_ALL_ACCESS), "view");
+         return "write: " + write + ", all: " + all;
+     }},
+    {"access.write-handle-write-view",
+     [] {
+         HANDLE a = make(name("rw"));
+         char* va = map(a);
+         HANDLE w = open_named(name("rw"), FILE_MAP_WRITE);
+         const std::string opened = got(w, "handle");
+         char* v = map(w, FILE_MAP_WRITE);
+         const std::string viewed = got(v, "view");
+         if (v != nullptr) std::strcpy(v, "written");
+         const std::string outcome =
+             opened + ", " + viewed + (va != nullptr ? std::string(", the other view reads '") + va + "'" : "");
+         return outcome;
+     }},
+    {"access.write-handle-read-view",
+     [] {
+         make(name("wo"));
+         HANDLE w = open_named(name("wo"), FILE_MAP_WRITE);
+         char* v = map(w, FILE_MAP_READ);
+         const std::string outcome = got(v, "view");
+         return outcome;
+     }},
+    {"differs.read-only-region",
+     [] {
+         HANDLE h = make(name("readonly"), 4096, PAGE_READONLY);
+         const std::string made = got(h, "handle");
+         char* v = map(h, FILE_MAP_READ);
+         const std::string read = got(v, "view") + (v != nullptr ? " " + all_zero(v, 4096) : "");
+         const std::string write = got(map(h, FILE_MAP_WRITE), "view");
+         return made + ", read: " + read + ", write: " + write;
+     }},
+
+    // ---- Views with an offset and a length --------------------------------
+    {"view.offset-at-the-granularity",
+     [] {
+         HANDLE h = make(name("offset"), 131072);
+         char* whole = map(h);
+         char* part = map(h, FILE_MAP_ALL_ACCESS, 65536);
+         const std::string outcome = got(part, "view");
+         if (whole != nullptr && part != nullptr) part[0] = 'o';
+         const std::string seen =
+             whole != nullptr ? std::string(" byte 65536 of the whole '") + whole[65536] + "'" : "";
+         return outcome + seen;
+     }},
+    {"view.offset-off-the-granularity",
+     [] {
+         HANDLE h = make(name("offset4k"), 131072);
+         const std::string outcome = got(map(h, FILE_MAP_ALL_ACCESS, 4096), "view");
+         return outcome;
+     }},
+    {"view.offset-and-length",
+     [] {
+         HANDLE h = make(name("length"), 131072);
+         char* part = map(h, FILE_MAP_ALL_ACCESS, 65536, 1000);
+         const std::string outcome = got(part, "view") + (part != nullptr ? " " + all_zero(part, 1000) : "");
+         return outcome;
+     }},
+    {"view.length-past-the-end",
+     [] {
+         HANDLE h = make(name("past"), 65536);
+         const std::string outcome = got(map(h, FILE_MAP_ALL_ACCESS, 0, 65537), "view");
+         return outcome;
+     }},
+    {"view.offset-past-the-end",
+     [] {
+         HANDLE h = make(name("past2"), 65536);
+         const std::string outcome = got(map(h, FILE_MAP_ALL_ACCESS, 131072), "view");
+         return outcome;
+     }},
+
+    {"view.copy-on-write",
+     [] {
+         HANDLE h = make(name("copy"));
+         char* shared = map(h);
+         char* copy = map(h, FILE_MAP_COPY);
+         const std::string outcome = got(copy, "view");
+         if (shared == nullptr || copy == nullptr) return outcome;
+         std::strcpy(shared, "before");
+         const std::string seen = std::string(" sees '") + copy + "'";
+         std::strcpy(copy, "mine");
+         const std::string kept = std::string(", the shared view keeps '") + shared + "'";
+         return outcome + seen + kept;
+     }},
+
+    // ---- Many handles and views in one process ----------------------------
+    {"tables.200-handles-and-200-views",
+     [] {
+         HANDLE first = make(name("many"));
+         std::vector<HANDLE> handles;
+         std::vector<char*> views;
+         for (int i = 0; i < 200; ++i) {
+             HANDLE h = open_named(name("many"));
+             if (h == nullptr) return "handle " + std::to_string(i) + ": " + got(h, "handle");
+             handles.push_back(h);
+             char* v = map(h);
+             if (v == nullptr) return "view " + std::to_string(i) + ": " + got(v, "view");
+             views.push_back(v);
+         }
+         for (char* v : views) UnmapViewOfFile(v);
+         for (HANDLE h : handles) CloseHandle(h);
+         CloseHandle(first);
+         return std::string("200 handles, 200 views");
+     }},
+
+    // ---- What the targets do differently -----------------------------------
+    {"differs.open-inheritable",
+     [] {
+         make(name("inherit"));
+         SetLastError(0);
+         HANDLE b = OpenFileMappingA(FILE_MAP_ALL_ACCESS, TRUE, name("inherit").c_str());
+         const std::string outcome = got(b, "handle");
+         return outcome;
+     }},
+    {"differs.global-prefix", [] { return make_once("Global\\" + name("global")); }},
+};
+
+}  // namespace
+
+int main() {
+    for (const Case& c : cases) {
+        std::printf("%s: %s\n", c.id, c.run().c_str());
+        release_case();
+    }
+    return 0;
+}
