@@ -121,6 +121,19 @@ int main(int argc, char** argv) {
     const auto began = Clock::now();
     start(true);
     while (slurp(children.front().out).find('\n') == std::string::npos) usleep(1000);
+    // It prints its address before it stores the text: wait for the text, so
+    // that every picker started from here on must read it.
+    for (;;) {
+        const std::string probe = work + "/probe";
+        const pid_t pid = spawn(dir + "/picker", probe + ".out", probe + ".err");
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid) return 2;
+        const bool stored = slurp(probe + ".out").find("\nHelloWorld\n") != std::string::npos;
+        unlink((probe + ".out").c_str());
+        unlink((probe + ".err").c_str());
+        if (stored) break;
+        usleep(1000);
+    }
     const double alone = open_close_micros();
 
     // The rest, a picker after every few stockers.

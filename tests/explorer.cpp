@@ -39,6 +39,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -676,8 +677,11 @@ Tally explore(const Options& options, const Scenario& scenario, std::size_t firs
     Tally tally;
     const auto began = Clock::now();
     std::vector<std::size_t> forced{first};
+    // Process ids are reused, and a broken layer under a mutation check may
+    // leave files behind: a random part keeps every run's names its own.
+    const std::string run = std::to_string(std::random_device{}());
     for (int counter = 0;; ++counter) {
-        const std::string name = "/explore-" + std::to_string(getpid()) + "-" + std::to_string(counter);
+        const std::string name = "/explore-" + std::to_string(getpid()) + "-" + run + "-" + std::to_string(counter);
         Schedule schedule(options, scenario, name);
         const auto decisions = schedule.run(forced);
         if (schedule.absent()) break;

@@ -10,6 +10,19 @@ jobs=$(nproc)
 rm -rf "$scratch"
 mkdir -p "$scratch"
 status=0
+# A broken layer leaves region files behind. Where a private mount namespace
+# can be had, each run gets RAM file systems of its own on /dev/shm and
+# /run/user, which go with it.
+isolate=
+unshare -m true 2>/dev/null && isolate=yes
+in_own_namespace() {
+    if [ -n "$isolate" ]; then
+        unshare -m sh -c 'mount -t tmpfs tmpfs /dev/shm && { [ ! -d /run/user ] || mount -t tmpfs tmpfs /run/user; } &&
+                          exec "$@"' sh "$@"
+    else
+        "$@"
+    fi
+}
 for patch in "$src"/tests/mutations/*.diff; do
     name=$(basename "$patch" .diff)
     tree=$scratch/$name
@@ -21,7 +34,7 @@ for patch in "$src"/tests/mutations/*.diff; do
     cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release > "$tree/configure.log"
     cmake --build "$tree/build" --target explore_actor paused_region_helper -j "$jobs" > "$tree/build.log"
     for run in 1 2; do
-        if "$explorer" "$tree/build/paused" --first-failure > "$tree/run$run.log" 2>&1; then
+        if in_own_namespace "$explorer" "$tree/build/paused" --first-failure > "$tree/run$run.log" 2>&1; then
             echo "MISSED  $name (run $run): every schedule passed"
             status=1
         else
