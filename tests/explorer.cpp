@@ -151,6 +151,21 @@ pid_t spawn(const std::vector<std::string>& argv, int trace_write, int input_rea
     return pid;
 }
 
+// True if the file at `path` carries a read lock (its holders') on the byte
+// the layer locks, and no write lock.
+bool read_locked(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    const bool locked = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_RDLCK;
+    close(fd);
+    return locked;
+}
+
 // The inodes of the regular files on the regions' file system that process
 // `pid` has open: its region files (a creator's descriptor of a file it made
 // unnamed and then linked still reads as "#inode (deleted)", so they are
@@ -170,18 +185,6 @@ std::vector<ino_t> held_inodes(pid_t pid, dev_t regions_device) {
     }
     closedir(dir);
     return found;
-}
-
-// True if the process sleeps in a blocking lock wait (fcntl F_OFD_SETLKW).
-bool waits_for_lock(pid_t pid) {
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat_file)), {});
-    const std::size_t paren = text.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'S') return false;
-    std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
-    std::string number, fd, command;
-    syscall_file >> number >> fd >> command;
-    return number == "72" && command == "0x26";  // fcntl, F_OFD_SETLKW
 }
 
 // ---- One schedule -----------------------------------------------------------
@@ -249,12 +252,14 @@ private:
             close(out[0]);
             close(out[1]);
             // Its standard output is /dev/null: wait until it holds the file
-            // that the name resolves to (it holds its file before publishing it).
+            // that the name resolves to (it holds its file before publishing
+            // it) with a holder's read lock (it may still be settling it).
             const auto deadline = Clock::now() + settle_limit;
             for (;;) {
                 const std::vector<ino_t> held = held_inodes(holder_, device_);
                 struct stat st {};
-                if (held.size() == 1 && lstat(region_file(name_).c_str(), &st) == 0 && st.st_ino == held.front()) {
+                if (held.size() == 1 && lstat(region_file(name_).c_str(), &st) == 0 && st.st_ino == held.front() &&
+                    read_locked(region_file(name_))) {
                     holder_inode_ = held.front();
                     break;
                 }

@@ -69,6 +69,33 @@ holding() {
         sleep 0.005
     done
 }
+# stopped PID: waits until process PID has stopped itself at its pause step.
+stopped() {
+    tries=0
+    until [ "$(sed 's/.*) //' /proc/$1/stat 2>/dev/null | cut -c1)" = T ]; do
+        [ $tries -gt 1000 ] && { echo "process $1 never stopped"; return 1; }
+        tries=$((tries + 1))
+        sleep 0.005
+    done
+}
+# A stocker of the paused build that stops itself just before it publishes
+# its region, its pid in $P, its output in $plog.
+paused_stocker_up() {
+    plog=$(mktemp)
+    $as_u env LAYER_PAUSE_AT=publish:locked "$B/paused/stocker" >"$plog" 2>&1 &
+    P=$!
+    stopped $P
+}
+# Resumes the paused stocker and returns once it holds the region.
+paused_stocker_holds() {
+    kill -CONT $P; tries=0
+    until grep -q '^sender mapped address: ' "$plog"; do
+        [ $tries -gt 1000 ] && { echo "paused stocker did not hold the region: $(cat "$plog")"; return 1; }
+        tries=$((tries + 1))
+        sleep 0.005
+    done
+    rm -f "$plog"
+}
 dump() { $as_u "$B/region_helper" dump; }
 runtime_files() { echo "runtime: $(ls -A /run/user/$U/named-regions 2>&1 | paste -sd' ')"; }
 shm_files() { echo "shm: $(ls -A /dev/shm/named-regions-$U 2>&1 | paste -sd' ')"; }
@@ -194,6 +221,19 @@ const Scenario scenarios[] = {
      "for name in /before /after; do $as_u \"$B/region_helper\" dump $name | cut -c1-4; done\n"
      "exec 3>&-; wait $helper; rm -f /tmp/commands-$$ $log",
      "runtime: %2Fduring\nshm: %2Fbefore\nready\nready\nready\nshm: %2Fafter %2Fbefore\n6161\n0000\n"},
+    {"a_create_straddling_a_first_login",
+     // One stocker found no runtime directory, then stopped before
+     // publishing; another made the region in the runtime directory meanwhile.
+     // The first joins that region rather than holding a second one.
+     "paused_stocker_up || exit 1; runtime_up; stocker_up || exit 1; paused_stocker_holds || exit 1\n"
+     "runtime_files; shm_files; kill_stocker $S; picker; kill_stocker $P; picker",
+     "runtime: %2Fdepot-example\nshm: \n" + works + no_region},
+    {"a_create_straddling_the_last_logout",
+     // One made before the logout, as far as anyone can tell: its name goes
+     // with the runtime directory, and new processes use the other region.
+     "runtime_up; paused_stocker_up || exit 1; runtime_down; stocker_up || exit 1; paused_stocker_holds || exit 1\n"
+     "shm_files; picker; kill_stocker $S; picker; kill_stocker $P",
+     "shm: %2Fdepot-example\n" + works + no_region},
     {"ramfs_on_dev_shm",
      "umount /dev/shm && mount -t ramfs -o mode=1777 ramfs /dev/shm || exit 99\n"
      "stocker_up || exit 1; picker; kill_stocker $S; picker",

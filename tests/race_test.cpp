@@ -159,6 +159,34 @@ TEST(Race, CreatorsSeeOnlyCompleteRegionsAndShareOne) {
     }
 }
 
+// A creator stopped after publishing its region but before settling it
+// holds the region alone: an open finds no region and leaves the file, and
+// another creator waits for it, then joins that region.
+TEST(Race, CreatorStoppedWhileSettlingIsWaitedFor) {
+    if (!runtime_dir(geteuid()).empty()) GTEST_SKIP() << "a region made in the runtime directory needs no settling";
+    const std::string name = unique_name("settling");
+    Process slow = stopped_at("publish:settle", {"make", "256", "-", name});
+    const Result r = dump(bin, name);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "OpenFileMappingA failed: error 2\n");
+    EXPECT_TRUE(exists(region_file(name))) << "an open took a region still being made";
+
+    Process fast = Process::start({bin + "/region_helper", "make", "256", "0x62", name});
+    bool waiting = false;
+    for (int tries = 0; tries < 1000 && !waiting; ++tries) {
+        waiting = waits_for_lock(fast.pid());
+        if (!waiting) usleep(5000);
+    }
+    EXPECT_TRUE(waiting) << "the second creator did not wait for the first";
+    slow.resume();
+    EXPECT_EQ(slow.read_line(milliseconds(5000)), "ready\n");
+    EXPECT_EQ(fast.read_line(milliseconds(5000)), "ready\n");
+    release(slow);
+    expect_named(name, 'b');  // the one region, filled by the second creator
+    release(fast);
+    expect_absent(name);
+}
+
 // Whatever step a process dies at, the region it leaves is never taken for a
 // live one, and the next lookup clears what is left.
 TEST(Race, DeathAtAnyStepLeavesNothingLive) {
@@ -177,7 +205,9 @@ TEST(Race, DeathAtAnyStepLeavesNothingLive) {
         {"join:checked", {"hold"}, true},
         {"open:start", {"hold"}, true},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all = cases;
+    if (runtime_dir(geteuid()).empty()) all.push_back({"publish:settle", {"make", "256", "0x61"}, false});
+    for (const Case& c : all) {
         SCOPED_TRACE(c.step);
         const std::string name = unique_name("death");
         std::vector<std::string> args = c.args;

@@ -69,9 +69,13 @@ std::string copy_for_anyone(const std::string& dir) {
         char folder[] = "/tmp/depot-programs-XXXXXX";
         if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
         chmod(folder, 0755);
-        for (const char* program : {"region_helper", "stocker", "picker", "stress_worker"}) {
+        const std::string paused = std::string(folder) + "/paused";
+        mkdir(paused.c_str(), 0755);
+        for (const char* program :
+             {"region_helper", "stocker", "picker", "stress_worker", "paused/region_helper", "paused/stocker"}) {
             const std::string copy = std::string(folder) + "/" + program;
             std::ifstream in(dir + "/" + program, std::ios::binary);
+            if (!in) continue;  // a build without the paused programs
             std::ofstream out(copy, std::ios::binary);
             out << in.rdbuf();
             out.close();
@@ -98,6 +102,18 @@ Process start_helper(const std::string& dir, const std::vector<std::string>& arg
 
 Result dump(const std::string& dir, const std::string& name) {
     return run({dir + "/region_helper", "dump", name}, milliseconds(10000));
+}
+
+// True if the process sleeps in a blocking lock wait (fcntl F_OFD_SETLKW).
+bool waits_for_lock(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat_file)), {});
+    const std::size_t paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'S') return false;
+    std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number, fd, command;
+    syscall_file >> number >> fd >> command;
+    return number == "72" && command == "0x26";  // fcntl, F_OFD_SETLKW
 }
 
 }  // namespace testing_support

@@ -37,9 +37,13 @@ std::string hex_of(char byte, std::size_t count = 256);
 // address space, and the check needs memory the layer itself never asks for.
 Limits pausing_at(const std::string& step);
 
-// Copies region_helper, stocker, picker and stress_worker from `dir` into a folder that any
-// user may read and run (the build tree may not be), once per process, and
-// returns that folder.
+// True if the process sleeps in a blocking lock wait (fcntl F_OFD_SETLKW).
+bool waits_for_lock(pid_t pid);
+
+// Copies region_helper, stocker, picker and stress_worker from `dir`, and
+// the paused build's region_helper and stocker from `dir`/paused into its
+// paused/, into a folder that any user may read and run (the build tree may
+// not be), once per process, and returns that folder.
 std::string copy_for_anyone(const std::string& dir);
 
 // Starts region_helper from `dir` and waits for its "ready".

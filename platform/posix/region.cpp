@@ -23,13 +23,14 @@
 //   the memory, as a view keeps it after its handle closed, and new
 //   processes use S. A process that kept R's descriptor may still meet
 //   others that kept it until one of its lookups finds nothing; it then
-//   moves to S. Two processes could each make a region of
-//   one name only if they do so within the same few microseconds as the
-//   runtime directory appears, one before it and one after.
+//   moves to S. A create in S that straddles a login makes its region in R
+//   (I6): a login never leaves live regions of one name in both S and R. A
+//   create in R that straddles a logout is one made before it.
 //   A process finds its place once and keeps its descriptors; it checks the
 //   place again (the runtime directory come, gone or replaced, the effective
 //   user changed) whenever a lookup finds nothing and before it publishes a
-//   region, and a shared directory removed by hand is made again.
+//   region (in S: once it has published it), and a shared directory removed
+//   by hand is made again.
 //   The region named N is the file whose name is N with every byte outside
 //   [A-Za-z0-9._-] written %XX; a region file is used only if it is a regular
 //   file owned by the caller with mode 0600. Every descriptor the layer opens
@@ -42,15 +43,18 @@
 //   all shared state:
 //     read lock   held by every handle for its whole life (a holder);
 //     write lock  held by a remover, from finding the region dead to having
-//                 removed its name: it can exist only while no holder does.
+//                 removed its name, or by a creator in S, from making the
+//                 file to having settled it (I6): it can exist only while no
+//                 holder does.
 //   Every handle is its own open file description, and the kernel drops a
 //   description's locks when its last reference goes, so when its process
 //   dies at any point: a crash never leaves a lock behind.
 //
 // INVARIANTS
 //   I1  A file is published under its name only once it is sized, its memory
-//       reserved, its mode set and its creator's read lock taken (O_TMPFILE,
-//       then linkat). A published file with no lock on it is dead.
+//       reserved, its mode set and its creator's lock taken (O_TMPFILE, then
+//       linkat): the read lock in R, the write lock in S (I6). A published
+//       file with no lock on it is dead.
 //   I2  A file is linked once, and loses that name only to its remover: the
 //       holder of its write lock who has seen, under that lock, that the file
 //       still has its link. No one else can unlink it meanwhile, so that link
@@ -69,8 +73,19 @@
 //       I1 and I3: at most one live file per name, and while a handle is
 //       open its name resolves to its file.
 //   I5  No call waits for a holder, and opens never wait at all. A create
-//       that finds a remover at work on its name waits for that remover's
-//       write lock, which lasts two system calls, then looks again.
+//       that finds a remover or a settling creator at work on its name waits
+//       for that write lock, which lasts a few system calls, then looks
+//       again; an open reports no region, as if it came first.
+//   I6  A creator in S settles the file it published: still holding its
+//       write lock, it checks its place again. If the place is still the
+//       user's, the lock becomes its read lock and the region is live; if a
+//       runtime directory appeared (or the effective user changed), it
+//       removes the name (no one can have joined) and makes the region in
+//       the new place. So a creator in S keeps its region only if it
+//       published it before the runtime directory appeared; a creator in R
+//       looked in S after that, found the region and joined it. A creator in
+//       R needs no settling, and a process stopped inside a create in R
+//       delays no one.
 //
 // CloseHandle unlocks explicitly instead of relying on close(): a view keeps
 // the description, and so its locks, alive (mmap holds a reference to it),
@@ -323,8 +338,8 @@ const Place* user_place(bool make) {
 
 // True if `place` is still the user's: the same effective user, and no
 // runtime directory come or gone (its folder still at its path). Asked only
-// where a lookup found nothing and before a region is made, so that a login
-// or logout is noticed before a region is reported missing or made; a
+// where a lookup found nothing and when a new region is made, so that a
+// login or logout is noticed before a region is reported missing or made; a
 // removed shared directory is noticed by the call that fails in it.
 bool still_current(const Place* place) {
     if (geteuid() != place->uid) return false;
@@ -652,9 +667,9 @@ bool made_for(int fd, const Name& name, off_t* size) {
 }
 
 // A new, unnamed region file in `dir`: mode 0600 whatever the umask, every
-// page reserved, a long-form name kept after its bytes, its creator's read
-// lock taken. -1 with the last error set.
-int make_file(int dir, off_t size, const Name& name) {
+// page reserved, a long-form name kept after its bytes, its creator's lock
+// of `type` taken (I1). -1 with the last error set.
+int make_file(int dir, off_t size, const Name& name, short type) {
     const int fd = open_at(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         fail_errno(errno);
@@ -672,7 +687,7 @@ int make_file(int dir, off_t size, const Name& name) {
         close(fd);
         return -1;
     }
-    if (set_lock(fd, F_RDLCK) != 0) {
+    if (set_lock(fd, type) != 0) {
         fail_errno(errno);
         close(fd);
         return -1;
@@ -707,6 +722,26 @@ Published publish(int fd, int dir, const char* file) {
     return Published::error;
 }
 
+enum class Settled { kept, moved, error };
+
+// Its creator, holding the write lock on the file `fd` it has just published
+// as `file` in the shared place `place`, checks that the place is still the
+// user's (I6). If it is, the write lock becomes the creator's read lock: the
+// region is live. If not (a login, or another effective user, since the place
+// was found), the creator removes the name, which no one can have joined,
+// and makes the region again in the new place. Error: the lock could not be
+// turned; the name is removed.
+Settled settle(const Place* place, int fd, const char* file) {
+    pause_mark("publish:settle");
+    const bool current = still_current(place);
+    if (current && set_lock(fd, F_RDLCK) == 0) return Settled::kept;
+    const int err = errno;
+    remove_name(place->dir, file, fd, place->uid);
+    if (!current) return Settled::moved;
+    fail_errno(err);
+    return Settled::error;
+}
+
 // A file made in a round that then found the region made by another process
 // is kept for the next round in the same directory, and closed if none
 // publishes it.
@@ -738,7 +773,10 @@ bool create_or_join(const char* name, off_t size, Region* out, Made* made, Spare
     for (int round = 0; round < max_rounds; ++round) {
         const Place* place = user_place(true);
         if (place == nullptr) return false;
-        if (!still_current(place)) {
+        // A logout, or another effective user, since the place was found is
+        // noticed before anything is made; a login while a region is made in
+        // the shared place, once it is published there (settle, I6).
+        if (place->runtime ? !still_current(place) : geteuid() != place->uid) {
             if (replace_place(place, true) == nullptr) return false;
             continue;
         }
@@ -762,15 +800,23 @@ bool create_or_join(const char* name, off_t size, Region* out, Made* made, Spare
             }
             DWORD cannot_make = ERROR_SUCCESS;
             if (spare->fd < 0) {
-                spare->fd = make_file(place->dir, size, parsed);
+                spare->fd = make_file(place->dir, size, parsed, place->runtime ? F_RDLCK : F_WRLCK);
                 spare->dir = place->dir;
                 if (spare->fd < 0) cannot_make = GetLastError();
             }
             if (spare->fd >= 0) {
                 assert(unnamed_file(spare->fd));
                 switch (publish(spare->fd, place->dir, out->file)) {
-                    case Published::done:
+                    case Published::done: {
                         pause_mark("publish:linked");
+                        const Settled settled = place->runtime ? Settled::kept : settle(place, spare->fd, out->file);
+                        if (settled == Settled::error) return false;
+                        if (settled == Settled::moved) {
+                            close(spare->fd);
+                            spare->fd = -1;
+                            if (replace_place(place, true) == nullptr) return false;
+                            continue;
+                        }
                         out->made = true;
                         out->fd = spare->fd;
                         out->dir = place->dir;
@@ -778,6 +824,7 @@ bool create_or_join(const char* name, off_t size, Region* out, Made* made, Spare
                         spare->fd = -1;
                         *made = Made::fresh;
                         return true;
+                    }
                     case Published::taken:
                         break;
                     case Published::dir_removed:
