@@ -27,13 +27,20 @@ int main() {
     std::fflush(stdout);
 
     // Each piece is written with its NUL and the cursor moves past its
-    // characters only, so the next piece starts on that NUL.
+    // characters only, so the next piece starts on that NUL. The pieces are
+    // put together in a copy of the region's start and stored with one copy:
+    // a stocker that joins a filled region then rewrites each byte with the
+    // value it already holds, and a picker reading meanwhile never sees the
+    // first piece's NUL, nor the NUL that formatted output may store before
+    // a piece's characters, in place of the text.
     const char* const pieces[] = {"Hello", "World"};
-    char* cursor = view;
+    char text[region::size] = {};
+    char* cursor = text;
     for (const char* piece : pieces) {
-        std::snprintf(cursor, region::size - static_cast<std::size_t>(cursor - view), "%s", piece);
+        std::snprintf(cursor, sizeof text - static_cast<std::size_t>(cursor - text), "%s", piece);
         cursor += std::strlen(piece);
     }
+    std::memcpy(view, text, static_cast<std::size_t>(cursor - text) + 1);
 
     Sleep(region::hold_ms);
 

@@ -159,6 +159,31 @@ TEST_P(ProgramTest, OneHoldServesEveryReader) {
     expect_failure(run_program("picker"), no_region);
 }
 
+// Stockers that join a filled region store its text over it again: a reader
+// watching the region meanwhile never sees anything but the text, neither the
+// first piece's NUL where the second begins nor an empty text.
+TEST_P(ProgramTest, JoiningStockersNeverChangeWhatReadersSee) {
+    Process first = start("stocker");
+    start_stocker(first);
+    Process watcher = start_holder({"watch"});
+    std::vector<Process> joiners;
+    for (int i = 0; i < 8; ++i) joiners.push_back(start("stocker"));
+    // Each prints its address just before it stores the text.
+    for (Process& joiner : joiners) start_stocker(joiner);
+    const Result poked = run_program("region_helper", {"poke", "255", "1"});
+    EXPECT_EQ(poked.status, 0) << poked.err;
+    const Result watched = watcher.wait(target().startup);
+    EXPECT_EQ(watched.status, 0) << watched.err;
+    EXPECT_TRUE(std::regex_search(
+        watched.out, std::regex("^changed in 0 of [1-9][0-9]* reads" + target().eol + "$", std::regex::multiline)))
+        << watched.out;
+    for (Process& stocker : joiners) stocker.kill(SIGKILL);
+    first.kill(SIGKILL);
+    for (Process& stocker : joiners) stocker.wait(target().startup);
+    first.wait(target().startup);
+    expect_failure(run_program("picker"), no_region);
+}
+
 TEST_P(ProgramTest, KilledStockerTakesRegionWithIt) {
     Process stocker = start("stocker");
     start_stocker(stocker);

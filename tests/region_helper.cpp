@@ -7,6 +7,14 @@
 //                                            BYTE is "-", and hold it
 //   region_helper dump [NAME]                open the region, print its
 //                                            first 256 bytes as hex
+//   region_helper watch [NAME]               open the region, print "ready",
+//                                            then read its first 255 bytes
+//                                            over and over until its last
+//                                            byte changes; print "changed in
+//                                            N of M reads": the reads whose
+//                                            bytes differed from the first's
+//   region_helper poke OFFSET BYTE [NAME]    open the region, store BYTE at
+//                                            OFFSET
 //
 // NAME defaults to the programs' region. "hold" and "make" print "ready" once
 // they hold the region, then read standard input: at its end they release the
@@ -50,13 +58,17 @@ void wait_for_end_of_input() {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs("usage: region_helper hold [NAME] | make SIZE [BYTE [NAME]] | dump [NAME]\n", stderr);
+        std::fputs(
+            "usage: region_helper hold [NAME] | make SIZE [BYTE [NAME]] | dump [NAME] | watch [NAME]"
+            " | poke OFFSET BYTE [NAME]\n",
+            stderr);
         return 64;
     }
     const char* command = argv[1];
     const bool make = std::strcmp(command, "make") == 0;
-    if (make && argc < 3) return 64;
-    const int name_arg = make ? 4 : 2;
+    const bool poke = std::strcmp(command, "poke") == 0;
+    if ((make && argc < 3) || (poke && argc < 4)) return 64;
+    const int name_arg = make || poke ? 4 : 2;
     const char* name = argc > name_arg ? argv[name_arg] : region::name;
     HANDLE mapping = nullptr;
     if (make) {
@@ -77,6 +89,29 @@ int main(int argc, char** argv) {
     if (std::strcmp(command, "dump") == 0) {
         for (DWORD i = 0; i < region::size; ++i) std::printf("%02x", view[i]);
         std::printf("\n");
+    } else if (poke) {
+        const unsigned long offset = std::strtoul(argv[2], nullptr, 0);
+        if (offset >= region::size) return 64;
+        view[offset] = static_cast<unsigned char>(std::strtoul(argv[3], nullptr, 0));
+    } else if (std::strcmp(command, "watch") == 0) {
+        // Volatile: every pass reads the region's bytes again.
+        const volatile unsigned char* bytes = view;
+        unsigned char first[region::size];
+        for (DWORD i = 0; i < region::size; ++i) first[i] = bytes[i];
+        std::printf("ready\n");
+        std::fflush(stdout);
+        unsigned long reads = 0;
+        unsigned long changed = 0;
+        while (bytes[region::size - 1] == first[region::size - 1]) {
+            ++reads;
+            for (DWORD i = 0; i + 1 < region::size; ++i) {
+                if (bytes[i] != first[i]) {
+                    ++changed;
+                    break;
+                }
+            }
+        }
+        std::printf("changed in %lu of %lu reads\n", changed, reads);
     } else {
         std::printf("ready\n");
         std::fflush(stdout);
