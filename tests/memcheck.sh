@@ -31,11 +31,23 @@ check 1 "OpenFileMapping() failed" $vg "$bin/picker"
 $vg "$bin/stocker" >"$work/stocker.out" 2>"$work/stocker.err" &
 stocker=$!
 # The stocker prints its address before it stores the text: wait for both.
-for _ in $(seq 200); do
+for _ in $(seq 600); do
     grep -q 'sender mapped address' "$work/stocker.out" 2>/dev/null &&
         "$bin/region_helper" dump | grep -q '^48656c6c6f576f726c6400' && break
     sleep 0.05
 done
+# A holder keeps the region alive until the checks below are done, however
+# long the readers take under valgrind on a busy machine; it lets go once
+# the stocker has ended.
+mkfifo "$work/hold"
+"$bin/region_helper" hold <"$work/hold" >"$work/hold.out" &
+holder=$!
+exec 3>"$work/hold"
+for _ in $(seq 600); do
+    grep -q ready "$work/hold.out" && break
+    sleep 0.05
+done
+grep -q ready "$work/hold.out" || { echo "FAILED: the holder never held the region"; exit 1; }
 check 0 "" $vg "$bin/picker"
 grep -qx HelloWorld "$work/out" || { echo "FAILED: picker printed"; cat "$work/out"; exit 1; }
 check 0 "" $vg "$bin/picker" extra arguments
@@ -50,6 +62,8 @@ if [ "$status" -ne 0 ] || [ -s "$work/stocker.err" ]; then
     exit 1
 fi
 echo "ok: stocker"
+exec 3>&-
+wait "$holder"
 check 1 "OpenFileMapping() failed" $vg "$bin/picker"
 
 # The layer in process, every call and path its tests take.

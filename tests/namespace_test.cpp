@@ -191,7 +191,9 @@ const Scenario scenarios[] = {
      works + "700\n600\n" + works},
     {"stockers_among_looping_pickers",
      "loops=''; for i in $(seq 40); do\n"
-     "    $as_u sh -c 'while :; do \"$0\" >/dev/null 2>&1; done' \"$B/picker\" & loops=\"$loops $!\"\n"
+     // Niced, so that on a machine of few cores they still leave the
+     // stockers and this shell their turn; they run whenever those wait.
+     "    $as_u nice -n 19 sh -c 'while :; do \"$0\" >/dev/null 2>&1; done' \"$B/picker\" & loops=\"$loops $!\"\n"
      "done\n"
      "held=0; for i in $(seq 200); do stocker_up && held=$((held + 1)) && kill_stocker $S; done\n"
      "kill -9 $loops; echo \"stockers that held the region: $held of 200\"",

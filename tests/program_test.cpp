@@ -130,6 +130,7 @@ TEST_P(ProgramTest, PickerWithoutRegionFails) {
 // region: readers one after another and side by side, the stored bytes,
 // arguments ignored, a second stocker, and holders that outlive the stockers.
 TEST_P(ProgramTest, OneHoldServesEveryReader) {
+    const auto first_started = std::chrono::steady_clock::now();
     Process first = start("stocker");
     const std::string first_line = start_stocker(first);
 
@@ -144,6 +145,9 @@ TEST_P(ProgramTest, OneHoldServesEveryReader) {
     expect_reads(run_program("picker", {"extra", "--arguments"}), "HelloWorld");
 
     // A second stocker, with arguments it ignores, joins the same region.
+    // Started seconds after the first, so that the checks between the two
+    // ends fit between them even on a busy machine.
+    std::this_thread::sleep_until(first_started + std::chrono::seconds(3));
     Process second = start("stocker", {"ignored", "-x"});
     const std::string second_line = start_stocker(second);
     expect_region_bytes(stocked_bytes());
