@@ -407,10 +407,12 @@ TEST(Layer, ConcurrentMakersOpenersAndKillsKeepOneRegionPerName) {
     };
     for (int slot = 0; slot < workers; ++slot) running.push_back(start_worker(slot));
 
-    // Kill and replace a random worker every few milliseconds for a while.
+    // Kill and replace a random worker every few milliseconds for a while,
+    // and at least a dozen times however slowly processes start (under
+    // valgrind, on a busy machine).
     int killed = 0;
     const auto until = std::chrono::steady_clock::now() + milliseconds(run_ms / 2);
-    while (std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < until || killed < 12) {
         usleep(static_cast<useconds_t>(2000 + rng() % 8000));
         const int slot = static_cast<int>(rng() % workers);
         running[static_cast<std::size_t>(slot)].kill(SIGKILL);
