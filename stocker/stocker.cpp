@@ -28,11 +28,11 @@ int main() {
 
     // Each piece is written with its NUL and the cursor moves past its
     // characters only, so the next piece starts on that NUL. The pieces are
-    // put together in a copy of the region's start and stored with one copy:
-    // a stocker that joins a filled region then rewrites each byte with the
-    // value it already holds, and a picker reading meanwhile never sees the
-    // first piece's NUL, nor the NUL that formatted output may store before
-    // a piece's characters, in place of the text.
+    // put together in a buffer of this process and the text's bytes stored
+    // with one copy: a stocker that joins a filled region then rewrites each
+    // byte with the value it already holds, and a picker reading meanwhile
+    // never sees the first piece's NUL, nor the NUL that formatted output may
+    // store before a piece's characters, in place of the text.
     const char* const pieces[] = {"Hello", "World"};
     char text[region::size] = {};
     char* cursor = text;
