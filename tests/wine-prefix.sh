@@ -6,7 +6,13 @@ set -eu
 if [ "${1:-}" = stop ]; then
     exec wineserver -k
 fi
-wineboot -i >/dev/null 2>&1
+# The server first, persistent; then the prefix's boot, which also starts
+# the session's own processes (services, explorer). Started here with no
+# standard stream of anyone's, they live as long as the server: started by a
+# test's first Windows program instead, they would keep that test's output
+# open after it ended.
+mkdir -p "$WINEPREFIX"
 wineserver -k 2>/dev/null || true
 wineserver -w
 wineserver -p </dev/null >/dev/null 2>&1
+wineboot -i </dev/null >/dev/null 2>&1
