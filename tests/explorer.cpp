@@ -53,7 +53,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int trace_fd_in_child = 3;
 constexpr auto settle_limit = std::chrono::seconds(5);
 
-struct Spec {
+// What one actor does: the call that prepares it, outside the schedule, and
+// the call whose steps are explored.
+struct ActorPlan {
     const char* setup;  // "-", "create", "open"
     const char* call;   // "create", "open", "close"
 };
@@ -66,7 +68,7 @@ enum class Third { none, holds, killed };
 struct Scenario {
     const char* name;
     Third third;
-    Spec actors[2];
+    ActorPlan actors[2];
 };
 
 // Every pair of calls: making a new region, making one that exists, opening,
