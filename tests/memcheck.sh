@@ -28,14 +28,24 @@ check() {
 
 check 1 "OpenFileMapping() failed" $vg "$bin/picker"
 
+# eventually COMMAND...: runs COMMAND every 50 ms until it succeeds, for 30 s
+# at most; false if it never did.
+eventually() {
+    for _ in $(seq 600); do
+        "$@" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+# The stocker prints its address before it stores the text: wait for both.
+stored() {
+    grep -q 'sender mapped address' "$work/stocker.out" 2>/dev/null &&
+        "$bin/region_helper" dump | grep -q '^48656c6c6f576f726c6400'
+}
+
 $vg "$bin/stocker" >"$work/stocker.out" 2>"$work/stocker.err" &
 stocker=$!
-# The stocker prints its address before it stores the text: wait for both.
-for _ in $(seq 600); do
-    grep -q 'sender mapped address' "$work/stocker.out" 2>/dev/null &&
-        "$bin/region_helper" dump | grep -q '^48656c6c6f576f726c6400' && break
-    sleep 0.05
-done
+eventually stored || { echo "FAILED: the stocker never stored its text"; exit 1; }
 # A holder keeps the region alive until the checks below are done, however
 # long the readers take under valgrind on a busy machine; it lets go once
 # the stocker has ended.
@@ -43,11 +53,7 @@ mkfifo "$work/hold"
 "$bin/region_helper" hold <"$work/hold" >"$work/hold.out" &
 holder=$!
 exec 3>"$work/hold"
-for _ in $(seq 600); do
-    grep -q ready "$work/hold.out" && break
-    sleep 0.05
-done
-grep -q ready "$work/hold.out" || { echo "FAILED: the holder never held the region"; exit 1; }
+eventually grep -q ready "$work/hold.out" || { echo "FAILED: the holder never held the region"; exit 1; }
 check 0 "" $vg "$bin/picker"
 grep -qx HelloWorld "$work/out" || { echo "FAILED: picker printed"; cat "$work/out"; exit 1; }
 check 0 "" $vg "$bin/picker" extra arguments

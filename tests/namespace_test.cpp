@@ -37,22 +37,31 @@ runtime_up() {
     mkdir /run/user/$U && mount -t tmpfs -o size=1m,mode=0700,uid=$U,gid=$U tmpfs /run/user/$U
 }
 runtime_down() { umount -l /run/user/$U && rmdir /run/user/$U; }
+# eventually COMMAND...: runs COMMAND every 5 ms until it succeeds, 1000
+# times at most; false if it never did.
+eventually() {
+    tries=0
+    until "$@"; do
+        [ $tries -gt 1000 ] && return 1
+        tries=$((tries + 1))
+        sleep 0.005
+    done
+}
+# holds LOG: the stocker writing LOG has printed its address (it holds the
+# region); holds_or_ended LOG PID: that, or process PID has ended.
+holds() { grep -q '^sender mapped address: ' "$1"; }
+holds_or_ended() { holds "$1" || ! kill -0 "$2" 2>/dev/null; }
 # stocker_up [WRAPPER...]: starts a stocker as $U (through WRAPPER) and
 # returns once it holds the region, with its pid in $S; or says why not.
 stocker_up() {
     log=$(mktemp)
     $as_u "$@" "$B/stocker" >"$log" 2>&1 &
     S=$!
-    tries=0
-    until grep -q '^sender mapped address: ' "$log"; do
-        if ! kill -0 $S 2>/dev/null || [ $tries -gt 1000 ]; then
-            echo "stocker did not hold the region: $(cat "$log")"
-            rm -f "$log"
-            return 1
-        fi
-        tries=$((tries + 1))
-        sleep 0.005
-    done
+    if ! eventually holds_or_ended "$log" $S || ! holds "$log"; then
+        echo "stocker did not hold the region: $(cat "$log")"
+        rm -f "$log"
+        return 1
+    fi
     rm -f "$log"
 }
 # A stocker that is expected to fail at once.
@@ -61,23 +70,11 @@ kill_stocker() { kill -9 "$1"; wait "$1" 2>/dev/null; return 0; }
 picker() { out=$($as_u "$@" "$B/picker" 2>&1); echo "picker $?: $(printf '%s' "$out" | tail -n 1)"; }
 # Waits until process $1 has the region's file open by its name (as one
 # that joined it has).
-holding() {
-    tries=0
-    until ls -l /proc/$1/fd 2>/dev/null | grep -q depot-example; do
-        [ $tries -gt 1000 ] && { echo "process $1 never held the region"; return 1; }
-        tries=$((tries + 1))
-        sleep 0.005
-    done
-}
+has_region_open() { ls -l /proc/$1/fd 2>/dev/null | grep -q depot-example; }
+holding() { eventually has_region_open $1 || { echo "process $1 never held the region"; return 1; }; }
 # stopped PID: waits until process PID has stopped itself at its pause step.
-stopped() {
-    tries=0
-    until [ "$(sed 's/.*) //' /proc/$1/stat 2>/dev/null | cut -c1)" = T ]; do
-        [ $tries -gt 1000 ] && { echo "process $1 never stopped"; return 1; }
-        tries=$((tries + 1))
-        sleep 0.005
-    done
-}
+is_stopped() { [ "$(sed 's/.*) //' /proc/$1/stat 2>/dev/null | cut -c1)" = T ]; }
+stopped() { eventually is_stopped $1 || { echo "process $1 never stopped"; return 1; }; }
 # A stocker of the paused build that stops itself just before it publishes
 # its region, its pid in $P, its output in $plog.
 paused_stocker_up() {
@@ -88,15 +85,12 @@ paused_stocker_up() {
 }
 # Resumes the paused stocker and returns once it holds the region.
 paused_stocker_holds() {
-    kill -CONT $P; tries=0
-    until grep -q '^sender mapped address: ' "$plog"; do
-        [ $tries -gt 1000 ] && { echo "paused stocker did not hold the region: $(cat "$plog")"; return 1; }
-        tries=$((tries + 1))
-        sleep 0.005
-    done
+    kill -CONT $P
+    eventually holds "$plog" || { echo "paused stocker did not hold the region: $(cat "$plog")"; return 1; }
     rm -f "$plog"
 }
 dump() { $as_u "$B/region_helper" dump; }
+text_stored() { dump | grep -q '^48656c6c6f576f726c64'; }
 runtime_files() { echo "runtime: $(ls -A /run/user/$U/named-regions 2>&1 | paste -sd' ')"; }
 shm_files() { echo "shm: $(ls -A /dev/shm/named-regions-$U 2>&1 | paste -sd' ')"; }
 )sh";
@@ -172,9 +166,7 @@ const Scenario scenarios[] = {
      cannot_make + cannot_make + works + works},
     {"standard_descriptors_closed",
      "$as_u sh -c 'exec \"$0\" <&- >&- 2>&-' \"$B/stocker\" & first=$!\n"
-     "tries=0; until dump | grep -q '^48656c6c6f576f726c64' || [ $tries -gt 1000 ]; do\n"
-     "    tries=$((tries + 1)); sleep 0.005; done\n"
-     "dump\n"
+     "eventually text_stored; dump\n"
      "$as_u sh -c 'exec \"$0\" <&- >&- 2>&-' \"$B/stocker\" & second=$!; holding $second || exit 1\n"
      "$as_u sh -c 'exec \"$0\" <&- >&- 2>&-' \"$B/picker\"; dump\n"
      "kill_stocker $first; kill_stocker $second",
@@ -216,8 +208,7 @@ const Scenario scenarios[] = {
      "mkfifo /tmp/commands-$$ && chmod 666 /tmp/commands-$$ && log=$(mktemp) && chmod 666 $log || exit 99\n"
      "$as_u \"$B/region_helper\" make 256 0x61 /before < /tmp/commands-$$ > $log & helper=$!\n"
      "exec 3> /tmp/commands-$$\n"
-     "ready() { tries=0; until [ $(grep -c . $log) -ge $1 ] || [ $tries -gt 1000 ]; do\n"
-     "    tries=$((tries + 1)); sleep 0.005; done; }\n"
+     "lines() { [ $(grep -c . $log) -ge $1 ]; }; ready() { eventually lines $1; }\n"
      "ready 1; runtime_up; echo 'make /during' >&3; ready 2; runtime_files; shm_files\n"
      "runtime_down; echo 'make /after' >&3; ready 3; cat $log; shm_files\n"
      "for name in /before /after; do $as_u \"$B/region_helper\" dump $name | cut -c1-4; done\n"

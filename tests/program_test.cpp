@@ -62,12 +62,16 @@ protected:
 
     std::string address_line(const std::string& label) const { return label + target().address_pattern + target().eol; }
 
-    // Waits until `dump` shows `bytes`, for at most the target's start-up
-    // time; false if it never did.
-    bool eventually_holds(const std::function<Result()>& dump, const std::string& bytes) const {
-        const auto deadline = std::chrono::steady_clock::now() + target().startup;
+    // The region's first 256 bytes, as this user's region_helper shows them.
+    Result dump_region() const { return run_program("region_helper", {"dump"}); }
+
+    // Waits until `dump` (null: dump_region) shows `bytes`, for at most the
+    // target's start-up time and `more`; false if it never did.
+    bool eventually_holds(const std::function<Result()>& dump, const std::string& bytes,
+                          milliseconds more = milliseconds(0)) const {
+        const auto deadline = std::chrono::steady_clock::now() + target().startup + more;
         do {
-            if (dump().out == hex(bytes) + target().eol) return true;
+            if ((dump ? dump() : dump_region()).out == hex(bytes) + target().eol) return true;
             std::this_thread::sleep_for(milliseconds(2));
         } while (std::chrono::steady_clock::now() < deadline);
         return false;
@@ -81,8 +85,7 @@ protected:
         const std::string line = stocker.read_line(target().startup);
         EXPECT_TRUE(std::regex_match(line, std::regex(address_line("sender mapped address: "))))
             << "stocker's first line: '" << line << "'";
-        const auto own_dump = [this] { return run_program("region_helper", {"dump"}); };
-        EXPECT_TRUE(eventually_holds(dump ? dump : own_dump, stocked)) << "the text was never stored";
+        EXPECT_TRUE(eventually_holds(dump, stocked)) << "the text was never stored";
         return line;
     }
 
@@ -104,7 +107,7 @@ protected:
     }
 
     void expect_region_bytes(const std::string& bytes) const {
-        const Result r = run_program("region_helper", {"dump"});
+        const Result r = dump_region();
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, hex(bytes) + target().eol);
     }
@@ -233,11 +236,7 @@ TEST_P(ProgramTest, StockerWhoseOutputReaderLeftStillHolds) {
     const std::vector<std::string> stocker = target().command("stocker");
     argv.insert(argv.end(), stocker.begin(), stocker.end());
     Process shell = Process::start(argv);
-    const auto dump = [this] { return run_program("region_helper", {"dump"}); };
-    const auto deadline = std::chrono::steady_clock::now() + milliseconds(2000) + target().startup;
-    while (dump().out != hex(stocked_bytes()) + target().eol && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
+    EXPECT_TRUE(eventually_holds(nullptr, stocked_bytes(), milliseconds(2000))) << "the text was never stored";
     expect_reads(run_program("picker"), "HelloWorld");
     const Result r = shell.wait(milliseconds(20000) + target().startup);
     EXPECT_FALSE(r.timed_out);

@@ -143,6 +143,9 @@ int open_at(int dir, const char* path, int flags, mode_t mode = 0) {
 
 // ---- The user's place -------------------------------------------------------
 
+// How every directory of the layer's is opened: never through a link.
+constexpr int open_dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 // Where a process looks for the user's regions and publishes new ones.
 struct Place {
     int dir = -1;          // looked in first; new regions are published here
@@ -193,7 +196,7 @@ bool our_dir(const struct stat& st, uid_t uid) {
 // with ERROR_ACCESS_DENIED. On success *st describes it.
 int open_our_dir(int parent, const char* path, uid_t uid, bool make, struct stat* st) {
     bool made = false;
-    int dir = open_at(parent, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int dir = open_at(parent, path, open_dir_flags);
     if (dir < 0 && errno == ENOENT && make) {
         if (mkdirat(parent, path, 0700) == 0) {
             made = true;
@@ -201,7 +204,7 @@ int open_our_dir(int parent, const char* path, uid_t uid, bool make, struct stat
             fail_errno(errno);
             return -1;
         }
-        dir = open_at(parent, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        dir = open_at(parent, path, open_dir_flags);
     }
     if (dir < 0) {
         // A link or a file at our path is a squat, not a missing directory.
@@ -240,7 +243,7 @@ bool runtime_dir(const struct stat& st, uid_t uid) {
 // place is then used) or, with *error set, if it could not be looked at.
 int open_runtime_dir(uid_t uid, bool* error) {
     const Path path = runtime_path(uid, "");
-    const int dir = open_at(AT_FDCWD, path.text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int dir = open_at(AT_FDCWD, path.text, open_dir_flags);
     if (dir < 0) {
         const int err = errno;
         *error = !(err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES);
@@ -353,15 +356,18 @@ bool still_current(const Place* place) {
     return fstatat(AT_FDCWD, path.text, &st, AT_SYMLINK_NOFOLLOW) != 0 || !runtime_dir(st, place->uid);
 }
 
+// Opens the published region file `file` in `dir`, never through a link.
+int open_region_file(int dir, const char* file) { return open_at(dir, file, O_RDWR | O_CLOEXEC | O_NOFOLLOW); }
+
 // Opens the published file `file`: in the place, then in its fallback.
 // Returns the descriptor and sets *dir to where it was found, or returns -1
 // with errno set (ENOENT: in neither).
 int look_up(const Place* place, const char* file, int* dir) {
     *dir = place->dir;
-    int fd = open_at(*dir, file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open_region_file(*dir, file);
     if (fd < 0 && errno == ENOENT && place->fallback >= 0) {
         *dir = place->fallback;
-        fd = open_at(*dir, file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        fd = open_region_file(*dir, file);
     }
     return fd;
 }
@@ -750,10 +756,6 @@ struct Spare {
     int dir = -1;
 };
 
-// Makes the region, or joins the one that has the name. The name is most
-// often free, so a new file is made and published first and a name found
-// taken is looked up after; a file that cannot be made (a full file system,
-// the file-size limit) still lets the call join the region that exists.
 // Completes a handle that joined the file open as `fd` in `dir` (of
 // out->size bytes), once it is known to be `name`'s; else releases it.
 bool joined(int dir, int fd, const Name& name, Region* out) {
@@ -766,6 +768,10 @@ bool joined(int dir, int fd, const Name& name, Region* out) {
     return false;
 }
 
+// Makes the region, or joins the one that has the name. The name is most
+// often free, so a new file is made and published first and a name found
+// taken is looked up after; a file that cannot be made (a full file system,
+// the file-size limit) still lets the call join the region that exists.
 bool create_or_join(const char* name, off_t size, Region* out, Made* made, Spare* spare) {
     pause_mark("create:start");
     Name parsed;
@@ -785,7 +791,7 @@ bool create_or_join(const char* name, off_t size, Region* out, Made* made, Spare
         // A region made in the shared directory before the runtime
         // directory appeared keeps its name there.
         if (place->fallback >= 0) {
-            fd = open_at(place->fallback, out->file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            fd = open_region_file(place->fallback, out->file);
             if (fd >= 0) {
                 dir = place->fallback;
             } else if (errno != ENOENT) {
@@ -836,7 +842,7 @@ bool create_or_join(const char* name, off_t size, Region* out, Made* made, Spare
                 }
             }
             pause_point("create:lookup");
-            fd = open_at(place->dir, out->file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            fd = open_region_file(place->dir, out->file);
             if (fd < 0) {
                 const int err = errno;
                 if (err != ENOENT) {
