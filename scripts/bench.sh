@@ -27,9 +27,9 @@ echo "== thousands at once: stockers and pickers against one region"
 
 echo "== whole process, Windows under Wine"
 export WINEPREFIX="$PWD/$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
-sh tests/wine-prefix.sh
+sh tests/checks/wine-prefix.sh
 "$bin/bench/process_bench" --runs 100 --scale 0 "$win" "$(command -v wine)"
-sh tests/wine-prefix.sh stop
+sh tests/checks/wine-prefix.sh stop
 
 echo "== system calls (strace -c), Linux; the stocker's run is its whole ten-second hold"
 work=$(mktemp -d)

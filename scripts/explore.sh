@@ -11,4 +11,4 @@ bash scripts/setup.sh
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$(nproc)" --target explorer >/dev/null
 build/native/explorer build/native/paused --kills "$kills" --jobs "$(nproc)" "$@"
-sh tests/mutations.sh "$PWD" build/native/explorer build/native/mutations
+sh tests/explorer/mutations.sh "$PWD" build/native/explorer build/native/mutations

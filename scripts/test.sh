@@ -26,5 +26,5 @@ ctest --preset native-clang
 # The packages, as a user installs them.
 cmake --workflow --preset deb
 cmake --workflow --preset zip
-sh tests/packages.sh "$PWD"/build/programs/packages/stocker-picker_*.deb \
+sh tests/checks/packages.sh "$PWD"/build/programs/packages/stocker-picker_*.deb \
     "$PWD"/build/windows-x86/packages/stocker-picker-*-windows-x86.zip "$PWD/build/windows-x86/wineprefix"

@@ -1,6 +1,6 @@
 #!/bin/sh
 # mutations.sh SOURCE_DIR EXPLORER SCRATCH_DIR
-# Builds the layer once for each deliberate break in tests/mutations/ and runs
+# Builds the layer once for each deliberate break in tests/explorer/mutations/ and runs
 # the explorer against it twice: every break must be caught, both times.
 set -eu
 src=$1
@@ -23,7 +23,7 @@ in_own_namespace() {
         "$@"
     fi
 }
-for patch in "$src"/tests/mutations/*.diff; do
+for patch in "$src"/tests/explorer/mutations/*.diff; do
     name=$(basename "$patch" .diff)
     tree=$scratch/$name
     mkdir -p "$tree"

@@ -1,5 +1,5 @@
 // The Win32 calls themselves: argument checks, the handle and view tables,
-// and the timed wait. Regions are in region.cpp.
+// and the timed wait. A region itself is region.cpp's.
 #include "internal.h"
 #include "pause_point.h"
 

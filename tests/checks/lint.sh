@@ -7,12 +7,12 @@ set -eu
 src=$1
 build=$2
 cd "$src"
-sources="stocker/stocker.cpp picker/picker.cpp platform/posix/error.cpp platform/posix/region.cpp
-         platform/posix/kernel32.cpp platform/posix/pause_point.cpp tests/region_helper.cpp
-         tests/stress_worker.cpp tests/process.cpp tests/explore_actor.cpp tests/explorer.cpp"
+sources="stocker/stocker.cpp picker/picker.cpp $(ls platform/linux/*.cpp)
+         tests/fixtures/region_helper.cpp tests/fixtures/stress_worker.cpp tests/support/process.cpp
+         $(ls tests/explorer/*.cpp | grep -v _test.cpp)"
 clang-tidy -p "$build" --quiet $sources
 cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability --inline-suppr \
-         --std=c++17 --language=c++ -I common -I platform/posix/include -I platform/posix \
+         --std=c++17 --language=c++ -I common -I platform/linux/include -I platform/linux -I tests/support -I tests/explorer \
          --suppress=missingIncludeSystem $sources
 # Every C and C++ source in the one format of .clang-format.
 find common platform stocker picker tests bench \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print |

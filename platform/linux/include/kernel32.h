@@ -4,7 +4,7 @@
 // the same program source builds against <windows.h> on Windows and against
 // this header elsewhere. The build picks the header.
 //
-// What the layer guarantees (see region.cpp for how):
+// What the layer guarantees (how: internal.h maps the files that do it):
 //  - CreateFileMappingA makes a RAM-backed, zero-filled region under a name
 //    private to the calling user, or returns a handle to the live region of
 //    that name (ERROR_ALREADY_EXISTS); OpenFileMappingA returns a handle to

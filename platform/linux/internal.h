@@ -1,0 +1,149 @@
+// The Linux layer's internal interface: what each of its files offers the
+// ones above it. A call goes down through them and never back up:
+//
+//   kernel32.cpp  the Win32 calls: argument checks, the handle and view
+//        |        tables, the timed wait
+//   region.cpp    a region's lifetime: the lock and its invariants; create,
+//        |        open, release
+//        +------------------+
+//   place.cpp            name.cpp
+//   where the user's     region names to file names, and the
+//   regions live         full name a long-form file keeps
+//        +------------------+
+//   system.cpp    the wrapped system calls: retried on EINTR, descriptors
+//        |        above 2 and close-on-exec
+//   error.cpp     the last-error slot and the errno table
+//
+// pause_point.h names the steps where a test build stops a process.
+#pragma once
+
+#include "kernel32.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace layer {
+
+// ---- error.cpp --------------------------------------------------------------
+
+// The one place that sets the last-error slot. fail_errno translates errno
+// through the table in error.cpp; callers pass errno as soon as the failing
+// call returns, before anything else can overwrite it.
+void set_error(DWORD code);
+std::nullptr_t fail(DWORD code);
+std::nullptr_t fail_errno(int err);
+
+// ---- system.cpp -------------------------------------------------------------
+
+// Runs `call` again while it fails with EINTR: for the calls that report
+// failure as -1 with errno set.
+template <typename Call>
+auto retry(Call call) {
+    decltype(call()) rc;
+    do rc = call();
+    while (rc == -1 && errno == EINTR);
+    return rc;
+}
+
+// Keeps a descriptor above the standard three, close-on-exec. With standard
+// output closed, say, the next descriptor would be 1, and the caller's own
+// writes to standard output would land in a region. Errors pass through.
+int above_standard(int fd);
+// openat, close-on-exec and above 2; -1 with errno set.
+int open_at(int dir, const char* path, int flags, mode_t mode = 0);
+// A new anonymous memory file, close-on-exec and above 2; -1 with errno set.
+int open_memory();
+
+// ---- name.cpp ---------------------------------------------------------------
+
+// A region name as the layer reads it (the rules are at the top of name.cpp).
+struct Name {
+    const char* text = nullptr;    // the name proper, inside the caller's string
+    bool long_form = false;        // `file` is a digest; the name is kept in the file
+    char file[NAME_MAX + 1] = {};  // the region's file name
+};
+
+// Reads `name` into *out. False with the last error set when the name is not
+// one the layer accepts. A pure function of its argument.
+bool parse_name(const char* name, Name* out);
+// The bytes a file of `name` keeps after the region's own: 0 for the short form.
+off_t kept_name_bytes(const Name& name);
+// Writes a long-form name after the region's `size` bytes of the new file
+// `fd`; nothing for the short form. False with the last error set.
+bool keep_name(int fd, off_t size, const Name& name);
+// Whether the file open as `fd`, of *size bytes, was made for `name`; *size
+// is then the region's own size. False with the last error set otherwise
+// (ERROR_INVALID_HANDLE: the file holds another name's region, as a name held
+// by another kind of object does on Windows).
+bool made_for(int fd, const Name& name, off_t* size);
+
+// ---- place.cpp --------------------------------------------------------------
+
+// Where a process looks for the user's regions and publishes new ones (the
+// rules are at the top of place.cpp). Never changed once found.
+struct Place {
+    int dir = -1;          // looked in first; new regions are published here
+    int shared = -1;       // the shared place, looked in second when `dir` is
+                           // the runtime place; or -1
+    bool runtime = false;  // `dir` is the runtime place
+    dev_t dev = 0;         // identity of `dir`, to notice it being replaced
+    ino_t ino = 0;
+    uid_t uid = 0;                    // the effective user it was found for
+    const Place* replaced = nullptr;  // the place this one replaced, kept
+};
+
+// The process's place for this call, found on the first call (making the
+// user's directory there if `make`). Null with the last error set.
+const Place* user_place(bool make);
+// Finds the place anew and makes it the process's in place of `seen`.
+// Returns the process's place (another thread's, if it was first), or null
+// with the last error set.
+const Place* replace_place(const Place* seen, bool make);
+// True if `place` is still the user's: the same effective user, and no
+// runtime directory come or gone (its folder still at its path). Asked only
+// where a lookup found nothing and when a new region is made, so that a login
+// or logout is noticed before a region is reported missing or made; a removed
+// shared directory is noticed by the call that fails in it.
+bool still_current(const Place* place);
+// True if the directory open as `dir` has been removed.
+bool removed(int dir);
+// Opens the published region file `file` in `dir`, never through a link;
+// -1 with errno set.
+int open_region_file(int dir, const char* file);
+// Opens the published file `file`: in the place, then in its shared place.
+// Returns the descriptor and sets *dir to where it was found, or returns -1
+// with errno set (ENOENT: in neither).
+int look_up(const Place* place, const char* file, int* dir);
+// True if `st` is a region file of the caller's as the layer makes them.
+bool our_file(const struct stat& st, uid_t uid);
+
+// ---- region.cpp -------------------------------------------------------------
+
+// A handle's state: its own open file description of the region's file,
+// holding a read lock on it (see region.cpp), the directory the file is
+// named in and its name there, and the region's size when the handle was
+// made (a region never grows).
+struct Region {
+    int fd = -1;
+    int dir = -1;
+    off_t size = 0;
+    bool made = false;             // this handle made the region (it did not join it)
+    char file[NAME_MAX + 1] = {};  // empty for a region without a name
+};
+
+// Outcome of region_create: which of the two things happened.
+enum class Made { fresh, existing };
+
+// Each returns true and fills *out, or returns false with the last error set.
+bool region_create(const char* name, off_t size, Region* out, Made* made);
+bool region_open(const char* name, Region* out);
+// A region no name reaches; it lives as long as its handle or a view of it.
+bool region_create_unnamed(off_t size, Region* out);
+// Releases the holder's lock and the descriptor; the last holder removes the
+// name. `mapped`: a view of this handle still exists.
+void region_release(Region* region, bool mapped);
+
+}  // namespace layer

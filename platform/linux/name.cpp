@@ -1,0 +1,157 @@
+// Region names and the files they are kept under.
+//
+// NAMES
+//   A region name is what the caller passed, with any "Local\" prefix taken
+//   off: the session namespace is the only one. A name of up to 259
+//   characters is any bytes but a backslash; Windows' answers are given for
+//   the rest (a leading backslash ERROR_BAD_PATHNAME, one inside the name
+//   ERROR_PATH_NOT_FOUND, "Global\" ERROR_INVALID_PARAMETER: regions are
+//   private to each user; an empty name ERROR_INVALID_NAME).
+//
+// FILE NAMES
+//   A region's file name is a pure function of its name, in one of two forms:
+//     short  the name with every byte outside [A-Za-z0-9._-] written %XX
+//            (upper-case hex), when that fits a file name (NAME_MAX bytes);
+//     long   otherwise "#" and a 128-bit digest of the name, 32 hex digits.
+//            '#' is never the first byte of the short form, so the two never
+//            meet. Two names can share a digest, so the full name is kept in
+//            the file, NUL-padded to 260 bytes, after the region's own bytes,
+//            and a long-form file is joined only by the name kept in it.
+//   So no two names ever share a region.
+#include "internal.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <unistd.h>
+
+namespace layer {
+namespace {
+
+// Longest region name accepted, as for Win32 object names, and so the bytes
+// a long-form file keeps after the region's own.
+constexpr std::size_t max_name_length = 260;
+constexpr off_t kept_name_length = max_name_length;
+
+// A 128-bit digest of `text`, as 32 hex digits: two independent 64-bit
+// FNV-1a sums, each finished by a mixing step.
+void digest(const char* text, char* out) {
+    static const char hex[] = "0123456789abcdef";
+    std::uint64_t sums[2] = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL};
+    for (const char* p = text; *p != '\0'; ++p) {
+        for (std::uint64_t& h : sums) h = (h ^ static_cast<unsigned char>(*p)) * 0x100000001b3ULL;
+    }
+    for (std::uint64_t h : sums) {
+        h ^= h >> 30;
+        h *= 0xbf58476d1ce4e5b9ULL;
+        h ^= h >> 27;
+        h *= 0x94d049bb133111ebULL;
+        h ^= h >> 31;
+        for (int i = 15; i >= 0; --i, h >>= 4) out[i] = hex[h & 15];
+        out += 16;
+    }
+}
+
+bool plain_byte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+// The name as the long form keeps it: NUL-padded to its full length.
+struct Kept {
+    char bytes[kept_name_length] = {};
+};
+
+Kept kept_form(const Name& name) {
+    Kept kept;
+    std::memcpy(kept.bytes, name.text, std::strlen(name.text));
+    return kept;
+}
+
+}  // namespace
+
+bool parse_name(const char* name, Name* out) {
+    static const char hex[] = "0123456789ABCDEF";
+    if (std::strlen(name) >= max_name_length) {
+        fail(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    if (std::strncmp(name, "Local\\", 6) == 0) name += 6;
+    if (std::strncmp(name, "Global\\", 7) == 0) {
+        fail(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (name[0] == '\\') {
+        fail(ERROR_BAD_PATHNAME);
+        return false;
+    }
+    if (std::strchr(name, '\\') != nullptr) {
+        fail(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    if (name[0] == '\0') {
+        fail(ERROR_INVALID_NAME);
+        return false;
+    }
+    Name parsed;
+    parsed.text = name;
+    std::size_t out_length = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        const bool plain = plain_byte(c);
+        if (out_length + (plain ? 1 : 3) > NAME_MAX) {
+            parsed.long_form = true;
+            break;
+        }
+        if (plain) {
+            parsed.file[out_length++] = static_cast<char>(c);
+        } else {
+            parsed.file[out_length++] = '%';
+            parsed.file[out_length++] = hex[c >> 4];
+            parsed.file[out_length++] = hex[c & 15];
+        }
+    }
+    if (parsed.long_form) {
+        parsed.file[0] = '#';
+        digest(name, parsed.file + 1);
+        out_length = 33;
+    }
+    parsed.file[out_length] = '\0';
+    *out = parsed;
+    return true;
+}
+
+off_t kept_name_bytes(const Name& name) { return name.long_form ? kept_name_length : 0; }
+
+bool keep_name(int fd, off_t size, const Name& name) {
+    if (!name.long_form) return true;
+    const Kept kept = kept_form(name);
+    const ssize_t n = retry([&] { return pwrite(fd, kept.bytes, sizeof kept.bytes, size); });
+    if (n != static_cast<ssize_t>(sizeof kept.bytes)) {
+        fail_errno(n < 0 ? errno : ENOSPC);
+        return false;
+    }
+    return true;
+}
+
+bool made_for(int fd, const Name& name, off_t* size) {
+    if (!name.long_form) return true;
+    Kept kept;
+    const Kept wanted = kept_form(name);
+    ssize_t n = -1;
+    if (*size > kept_name_length) {
+        n = retry([&] { return pread(fd, kept.bytes, sizeof kept.bytes, *size - kept_name_length); });
+        if (n < 0) {
+            fail_errno(errno);
+            return false;
+        }
+    }
+    if (n != static_cast<ssize_t>(sizeof kept.bytes) || std::memcmp(kept.bytes, wanted.bytes, sizeof kept.bytes) != 0) {
+        fail(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    *size -= kept_name_length;
+    return true;
+}
+
+}  // namespace layer

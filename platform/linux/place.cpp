@@ -1,0 +1,272 @@
+// The user's place: the directory a process finds the user's regions in and
+// publishes new ones in.
+//
+// PLACES
+//   A user's regions live in one of two directories, each used only if, seen
+//   through its own descriptor, it is a directory in RAM (tmpfs or ramfs)
+//   owned by the caller with mode 0700:
+//     runtime  /run/user/<euid>/named-regions, where /run/user/<euid> is the
+//              user's runtime directory: a directory the login manager made,
+//              owned by the user, no group or other bits, in RAM. No one else
+//              can make, take or read anything in it at any time. Made at the
+//              first call that finds the runtime directory.
+//     shared   /dev/shm/named-regions-<euid>, otherwise. Made at the user's
+//              first create since boot and never removed, so another user
+//              can take its path only before that. Anything else at that path
+//              (a squat, a link, a file) makes every call fail with
+//              ERROR_ACCESS_DENIED and is never used, changed or removed.
+//   Rule: new regions are published in the runtime place while the runtime
+//   directory exists, else in the shared place. Lookups look in that place
+//   and, when it is the runtime place, then in the shared place if that is
+//   the user's: a region made there before the runtime directory appeared (a
+//   first login) is found by every process of the user, and joined rather
+//   than made again, until it ends. When the runtime directory goes (the
+//   last logout), the names of the regions in it go too: their holders keep
+//   the memory, as a view keeps it after its handle closed, and new processes
+//   use the shared place. A process that kept the runtime place's descriptor
+//   may still meet others that kept it until one of its lookups finds
+//   nothing; it then moves to the shared place. How a create that straddles
+//   a login or a logout ends is written with the invariants (region.cpp, I6).
+//
+// WHEN A PROCESS LOOKS AGAIN
+//   A process finds its place once and keeps its descriptors. It checks the
+//   place again (the runtime directory come, gone or replaced, the effective
+//   user changed) whenever a lookup finds nothing and before it publishes a
+//   region (in the shared place: once it has published it), and a shared
+//   directory removed by hand is made again. A replaced place is never freed
+//   and its descriptors never closed, since a call in another thread may
+//   still be using them; each stays linked from its successor. Places change
+//   only at a login or logout, so they are few.
+//
+// A region file is used only if it is a regular file owned by the caller
+// with mode 0600, opened without following a link. Every path here is
+// absolute, every mode set whatever the umask.
+#include "internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <new>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace layer {
+namespace {
+
+// How every directory of the layer's is opened: never through a link.
+constexpr int open_dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+
+// The process's place, null until the first call that finds one.
+std::atomic<const Place*> current_place{nullptr};
+
+struct Path {
+    char text[64];
+};
+
+Path runtime_path(uid_t uid, const char* leaf) {
+    Path path{};
+    std::snprintf(path.text, sizeof path.text, "/run/user/%u%s", static_cast<unsigned>(uid), leaf);
+    return path;
+}
+
+Path shared_path(uid_t uid) {
+    Path path{};
+    std::snprintf(path.text, sizeof path.text, "/dev/shm/named-regions-%u", static_cast<unsigned>(uid));
+    return path;
+}
+
+constexpr const char* runtime_leaf = "/named-regions";
+
+bool in_ram(const struct statfs& fs) { return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC; }
+
+// True if `st` is the caller's own directory as the layer leaves it.
+bool our_dir(const struct stat& st, uid_t uid) {
+    return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0700;
+}
+
+// Opens `path` (relative to `parent`) as one of the user's directories,
+// making it first if `make` is set, and checks it through its descriptor: a
+// directory owned by the user, mode 0700, in RAM. Anything else there (a
+// squat, a link, a file) is never used, changed or removed: the call fails
+// with ERROR_ACCESS_DENIED. On success *st describes it.
+int open_our_dir(int parent, const char* path, uid_t uid, bool make, struct stat* st) {
+    bool made = false;
+    int dir = open_at(parent, path, open_dir_flags);
+    if (dir < 0 && errno == ENOENT && make) {
+        if (mkdirat(parent, path, 0700) == 0) {
+            made = true;
+        } else if (errno != EEXIST) {
+            fail_errno(errno);
+            return -1;
+        }
+        dir = open_at(parent, path, open_dir_flags);
+    }
+    if (dir < 0) {
+        // A link or a file at our path is a squat, not a missing directory.
+        fail_errno(errno == ELOOP || errno == ENOTDIR ? EACCES : errno);
+        return -1;
+    }
+    struct statfs fs {};
+    if (fstat(dir, st) != 0 || fstatfs(dir, &fs) != 0) {
+        fail_errno(errno);
+        close(dir);
+        return -1;
+    }
+    // The umask may have taken bits off the mode it was made with. Only a
+    // directory this call made is changed, through its own descriptor.
+    if (made && S_ISDIR(st->st_mode) && st->st_uid == uid && (st->st_mode & 07777) != 0700) {
+        if (fchmod(dir, 0700) != 0 || fstat(dir, st) != 0) {
+            fail_errno(errno);
+            close(dir);
+            return -1;
+        }
+    }
+    if (!our_dir(*st, uid) || !in_ram(fs)) {
+        fail(ERROR_ACCESS_DENIED);
+        close(dir);
+        return -1;
+    }
+    return dir;
+}
+
+// True if `st` is a runtime directory the login manager made for `uid`.
+bool runtime_dir(const struct stat& st, uid_t uid) {
+    return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+}
+
+// The user's runtime directory, opened; -1 if there is none (the shared
+// place is then used) or, with *error set, if it could not be looked at.
+int open_runtime_dir(uid_t uid, bool* error) {
+    const Path path = runtime_path(uid, "");
+    const int dir = open_at(AT_FDCWD, path.text, open_dir_flags);
+    if (dir < 0) {
+        const int err = errno;
+        *error = !(err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES);
+        if (*error) fail_errno(err);
+        return -1;
+    }
+    struct stat st {};
+    struct statfs fs {};
+    if (fstat(dir, &st) != 0 || fstatfs(dir, &fs) != 0) {
+        *error = true;
+        fail_errno(errno);
+        close(dir);
+        return -1;
+    }
+    if (!runtime_dir(st, uid) || !in_ram(fs)) {
+        close(dir);
+        return -1;
+    }
+    return dir;
+}
+
+void close_place(const Place& place) {
+    if (place.dir >= 0) close(place.dir);
+    if (place.shared >= 0) close(place.shared);
+}
+
+// Finds the user's place anew (the rule is under PLACES above). Null with
+// the last error set.
+Place* find_place(bool make) {
+    Place place;
+    place.uid = geteuid();
+    struct stat st {};
+    bool error = false;
+    const int runtime = open_runtime_dir(place.uid, &error);
+    if (error) return nullptr;
+    if (runtime >= 0) {
+        // Private to the user: made whether or not this call makes a region.
+        place.dir = open_our_dir(runtime, runtime_leaf + 1, place.uid, true, &st);
+        close(runtime);
+        if (place.dir < 0) return nullptr;
+        place.runtime = true;
+        struct stat shared {};
+        place.shared = open_our_dir(AT_FDCWD, shared_path(place.uid).text, place.uid, false, &shared);
+        const DWORD why = GetLastError();
+        if (place.shared < 0 && why != ERROR_FILE_NOT_FOUND && why != ERROR_ACCESS_DENIED) {
+            close_place(place);
+            return nullptr;
+        }
+    } else {
+        if (make) {
+            // Nothing is made where it would not be in RAM.
+            struct statfs parent {};
+            if (statfs("/dev/shm", &parent) != 0) {
+                fail_errno(errno);
+                return nullptr;
+            }
+            if (!in_ram(parent)) {
+                fail(ERROR_ACCESS_DENIED);
+                return nullptr;
+            }
+        }
+        place.dir = open_our_dir(AT_FDCWD, shared_path(place.uid).text, place.uid, make, &st);
+        if (place.dir < 0) return nullptr;
+    }
+    place.dev = st.st_dev;
+    place.ino = st.st_ino;
+    Place* found = new (std::nothrow) Place(place);
+    if (found == nullptr) {
+        close_place(place);
+        fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return found;
+}
+
+}  // namespace
+
+const Place* replace_place(const Place* seen, bool make) {
+    Place* found = find_place(make);
+    if (found == nullptr) return nullptr;
+    found->replaced = seen;
+    const Place* current = seen;
+    if (!current_place.compare_exchange_strong(current, found, std::memory_order_acq_rel)) {
+        close_place(*found);  // another thread was first
+        delete found;
+        return current;
+    }
+    return found;
+}
+
+const Place* user_place(bool make) {
+    const Place* place = current_place.load(std::memory_order_acquire);
+    return place != nullptr ? place : replace_place(nullptr, make);
+}
+
+bool still_current(const Place* place) {
+    if (geteuid() != place->uid) return false;
+    struct stat st {};
+    if (place->runtime) {
+        const Path path = runtime_path(place->uid, runtime_leaf);
+        return fstatat(AT_FDCWD, path.text, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == place->dev &&
+               st.st_ino == place->ino;
+    }
+    const Path path = runtime_path(place->uid, "");
+    return fstatat(AT_FDCWD, path.text, &st, AT_SYMLINK_NOFOLLOW) != 0 || !runtime_dir(st, place->uid);
+}
+
+bool removed(int dir) {
+    struct stat st {};
+    return fstat(dir, &st) == 0 && st.st_nlink == 0;
+}
+
+int open_region_file(int dir, const char* file) { return open_at(dir, file, O_RDWR | O_NOFOLLOW); }
+
+int look_up(const Place* place, const char* file, int* dir) {
+    *dir = place->dir;
+    int fd = open_region_file(*dir, file);
+    if (fd < 0 && errno == ENOENT && place->shared >= 0) {
+        *dir = place->shared;
+        fd = open_region_file(*dir, file);
+    }
+    return fd;
+}
+
+bool our_file(const struct stat& st, uid_t uid) {
+    return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0600;
+}
+
+}  // namespace layer
