@@ -10,9 +10,10 @@
 // then the layer's "step NAME" lines (stopping at each), then "result KIND
 // ERROR" and "done", and stops once more, holding what it holds. When
 // resumed from there it releases everything, untraced, and exits 0.
-// KIND is fresh, existing, opened, closed or failed; a fresh region whose
-// view is not all zero is reported as "dirty".
+// KIND is an outcome as model.h names it: fresh, existing, opened, closed or
+// failed; a fresh region whose view is not all zero is reported as "dirty".
 #include "kernel32.h"
+#include "model.h"
 #include "pause_point.h"
 
 #include <csignal>
@@ -27,9 +28,12 @@ constexpr DWORD size = 256;
 
 int trace_fd = -1;
 
-void say(const char* what, const char* kind, DWORD error) {
+using explore::Outcome;
+
+void say(const char* what, Outcome outcome, DWORD error) {
     char line[128];
-    const int n = std::snprintf(line, sizeof line, "%s %s %lu\n", what, kind, static_cast<unsigned long>(error));
+    const int n = std::snprintf(line, sizeof line, "%s %s %lu\n", what, explore::word_for(outcome),
+                                static_cast<unsigned long>(error));
     [[maybe_unused]] const ssize_t written = write(trace_fd, line, static_cast<std::size_t>(n));
 }
 
@@ -39,26 +43,26 @@ struct Held {
     DWORD error = 0;  // GetLastError() right after the call
 };
 
-// Makes or opens the region and maps it; the kind of outcome, as above.
-const char* acquire(const char* call, const char* name, Held* held) {
+// Makes or opens the region and maps it; the outcome, as above.
+Outcome acquire(const char* call, const char* name, Held* held) {
     if (std::strcmp(call, "create") == 0) {
         held->handle = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name);
     } else {
         held->handle = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
     }
     held->error = GetLastError();
-    if (held->handle == nullptr) return "failed";
+    if (held->handle == nullptr) return Outcome::failed;
     const bool fresh = std::strcmp(call, "create") == 0 && held->error != ERROR_ALREADY_EXISTS;
     layer::pause_tracing(false);
     held->view = static_cast<char*>(MapViewOfFile(held->handle, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    if (held->view == nullptr) return "failed";
+    if (held->view == nullptr) return Outcome::failed;
     if (fresh) {
         for (DWORD i = 0; i < size; ++i) {
-            if (held->view[i] != 0) return "dirty";
+            if (held->view[i] != 0) return Outcome::dirty;
         }
-        return "fresh";
+        return Outcome::fresh;
     }
-    return std::strcmp(call, "create") == 0 ? "existing" : "opened";
+    return std::strcmp(call, "create") == 0 ? Outcome::existing : Outcome::opened;
 }
 
 void release(Held* held) {
@@ -82,10 +86,10 @@ int main(int argc, char** argv) {
 
     Held setup_held;
     if (std::strcmp(setup, "-") != 0) {
-        const char* kind = acquire(setup, name, &setup_held);
-        say("setup", kind, setup_held.error);
+        const Outcome outcome = acquire(setup, name, &setup_held);
+        say("setup", outcome, setup_held.error);
     } else {
-        say("setup", "none", 0);
+        say("setup", Outcome::none, 0);
     }
 
     Held held;
@@ -97,12 +101,12 @@ int main(int argc, char** argv) {
         const BOOL closed = CloseHandle(setup_held.handle);
         layer::pause_tracing(false);
         setup_held.handle = nullptr;
-        say("result", closed != FALSE ? "closed" : "failed", GetLastError());
+        say("result", closed != FALSE ? Outcome::closed : Outcome::failed, GetLastError());
     } else {
         layer::pause_tracing(true);
-        const char* kind = acquire(call, name, &held);
+        const Outcome outcome = acquire(call, name, &held);
         layer::pause_tracing(false);
-        say("result", kind, held.error);
+        say("result", outcome, held.error);
     }
     [[maybe_unused]] const ssize_t written = write(trace_fd, "done\n", 5);
     std::raise(SIGSTOP);

@@ -1,0 +1,60 @@
+// The explorer's model: what the calls of one schedule may come to if they
+// ran one at a time. A pure function of what the scheduler saw; no process,
+// file or clock is touched here.
+#pragma once
+
+#include <string>
+
+namespace explore {
+
+// A region as the scheduler knows it: the inode of its file; 0 for none.
+using RegionId = unsigned long long;
+
+enum class Call { create, open, close };
+
+// What an explored call came to, as its actor reports it.
+enum class Outcome {
+    none,      // not reported: the call has not returned
+    fresh,     // a create made the region
+    existing,  // a create joined the live region
+    opened,    // an open joined the live region
+    closed,    // a close released the setup handle
+    failed,    // the call failed
+    dirty,     // a create made a region whose view was not all zero
+};
+
+// The word an actor writes for an outcome, and back; Outcome::none for a
+// word that names none.
+const char* word_for(Outcome outcome);
+Outcome outcome_named(const std::string& word);
+// The call an actor is given by name; false if `word` names none.
+bool call_named(const std::string& word, Call* call);
+// True if the outcome leaves the actor holding a handle.
+bool holds_handle(Outcome outcome);
+
+// What one actor did in a schedule. Times are indices of the schedule's
+// transitions; -1 where it did not happen.
+struct ActorHistory {
+    Call call = Call::create;
+    int started = -1;   // the transition that first resumed it
+    int returned = -1;  // the transition in which its call returned
+    int killed = -1;    // the transition that killed it
+    Outcome outcome = Outcome::none;
+    RegionId setup_region = 0;  // what its setup handle holds
+    RegionId region = 0;        // what its completed call holds
+};
+
+struct History {
+    bool third_holds = false;   // a third process holds `third_region` throughout
+    RegionId third_region = 0;  // the third process's region, held or left dead
+    ActorHistory actors[2];
+};
+
+// True if some one-at-a-time order of the calls and deaths gives the
+// outcomes seen, and which processes share a region: an order that keeps
+// their real-time order, where a call killed before it returned counts as
+// done or not done, and where a region whose last holder let go is never
+// joined again.
+bool linearizable(const History& history);
+
+}  // namespace explore

@@ -1,0 +1,117 @@
+// One schedule of the explorer: fresh processes driven one step at a time
+// through a given sequence of choices, checked after every step and at the
+// end (see explorer.cpp for the whole search).
+#pragma once
+
+#include "model.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace explore {
+
+// What one actor does: the call that prepares it, outside the schedule, and
+// the call whose steps are explored.
+struct ActorPlan {
+    const char* setup;  // "-", "create", "open"
+    const char* call;   // "create", "open", "close"
+};
+
+// A third process, outside the schedule: none, one that holds the region
+// throughout, or one that made the region and was killed before the
+// schedule begins, leaving its file with no holder.
+enum class Third { none, holds, killed };
+
+struct Scenario {
+    const char* name;
+    Third third;
+    ActorPlan actors[2];
+};
+
+struct Options {
+    std::string bin;
+    std::string only;
+    int kills = 1;
+    bool first_failure = false;
+    bool verbose = false;
+};
+
+// At each point of a schedule: run actor `actor` to its next step, or kill it.
+struct Choice {
+    int actor;
+    bool kill;
+};
+
+// The choices offered at one point, and the index of the one taken.
+using Decision = std::pair<std::vector<Choice>, std::size_t>;
+
+enum class Phase { stepping, blocked, done, ended };
+
+// One actor process as the scheduler drives it.
+struct Actor {
+    pid_t pid = -1;
+    int trace = -1;
+    std::string pending;  // trace bytes not yet parsed
+    Phase phase = Phase::stepping;
+    std::string step;
+    Outcome setup_outcome = Outcome::none;
+    unsigned long error = 0;
+    ActorHistory history;
+};
+
+// What the explorer cannot go on from (a fork, a pipe, a helper that never
+// started): thrown, and reported as the explorer's own failure.
+[[noreturn]] void fatal(const std::string& what);
+
+class Schedule {
+public:
+    Schedule(const Options& options, const Scenario& scenario, const std::string& name);
+    Schedule(const Schedule&) = delete;
+    Schedule& operator=(const Schedule&) = delete;
+    ~Schedule();
+
+    // Runs the schedule that takes `forced` choices first, then the first
+    // choice at every later point. Returns the decisions taken; failure() is
+    // empty if every check passed.
+    std::vector<Decision> run(const std::vector<std::size_t>& forced);
+
+    const std::string& failure() const { return failure_; }
+    // The search asked for a first choice that this scenario does not offer.
+    bool absent() const { return absent_; }
+    const std::string& log() const { return log_; }
+
+private:
+    enum class Event { none, step, done, eof };
+
+    void start();
+    void start_third();
+    std::vector<Choice> choices() const;
+    void apply(const Choice& choice, int index);
+    Event read_trace(int i, int index);
+    void run_until_stopped(int i, int index);
+    void wake_blocked(int index);
+    void check_holders();
+    void finish();
+    History history() const;
+    void end_all();
+    void cleanup();
+
+    const Options& options_;
+    const Scenario& scenario_;
+    std::string name_;
+    dev_t device_ = 0;
+    Actor actors_[2];
+    pid_t holder_ = -1;
+    int holder_input_ = -1;
+    RegionId holder_region_ = 0;
+    int kills_ = 0;
+    bool absent_ = false;
+    std::string failure_;
+    std::string log_;
+};
+
+}  // namespace explore
