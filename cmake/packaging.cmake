@@ -3,11 +3,14 @@
 set(CPACK_PACKAGE_NAME "stocker-picker")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "hand a short text between processes through named shared memory")
+# One line a line of the package's description, each within Debian's 80
+# columns.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "Two console programs: stocker makes a named region of shared memory, stores the text HelloWorld in it and holds "
-    "it for ten seconds; picker, run meanwhile, opens the region and prints the text. Regions are private to each "
-    "user, live in RAM, and end with their last holder.")
-set(CPACK_PACKAGE_CONTACT "the stocker and picker developers")
+    "Two console programs: stocker makes a named region of shared memory,\n"
+    "stores the text HelloWorld in it and holds it for ten seconds; picker,\n"
+    "run meanwhile, opens the region and prints the text. Regions are\n"
+    "private to each user, live in RAM, and end with their last holder.")
+set(CPACK_PACKAGE_CONTACT "The stocker and picker developers <developers@stocker-picker.example>")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 if(WIN32)
@@ -15,6 +18,30 @@ if(WIN32)
   set(CPACK_SYSTEM_NAME "windows-x86")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
+  # The manual pages and the changelog, compressed as Debian keeps them
+  # (gzip -n: no name or time inside, so every build makes the same bytes).
+  set(compressed)
+  foreach(doc stocker.1 picker.1 changelog)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${doc}.gz
+                       COMMAND sh -c "gzip -9nc \"$0\" > \"$1\"" ${PROJECT_SOURCE_DIR}/packaging/${doc}
+                               ${PROJECT_BINARY_DIR}/${doc}.gz
+                       DEPENDS ${PROJECT_SOURCE_DIR}/packaging/${doc} VERBATIM)
+    list(APPEND compressed ${PROJECT_BINARY_DIR}/${doc}.gz)
+  endforeach()
+  add_custom_target(compressed_docs ALL DEPENDS ${compressed})
+  install(FILES ${PROJECT_BINARY_DIR}/stocker.1.gz ${PROJECT_BINARY_DIR}/picker.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The package's own files: its changelog, and lintian's overrides with the
+  # reason for each. Only the package installs them.
+  install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian
+          EXCLUDE_FROM_ALL)
+  install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME stocker-picker
+          COMPONENT debian EXCLUDE_FROM_ALL)
+  # Both components, in one package.
+  set(CPACK_COMPONENTS_ALL Unspecified debian)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+
   set(CPACK_GENERATOR "DEB")
   set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
   set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")

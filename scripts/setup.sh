@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ clang clang-format make googletest libgtest-dev libgmock-dev libbenchmark-dev
           g++-mingw-w64-i686 wine wine32:i386 valgrind clang-tidy cppcheck
-          util-linux procps strace)
+          util-linux procps strace lintian man-db)
 
 missing=()
 for p in "${packages[@]}"; do

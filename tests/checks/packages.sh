@@ -1,10 +1,11 @@
 #!/bin/sh
 # packages.sh DEB ZIP WINEPREFIX
-# What a user installs: the Debian package holds only the two programs and
-# the README and depends on nothing; installed with dpkg into a fresh root,
-# its programs make the exchange from their installed paths. The ZIP holds
-# only the two programs and the documentation; unpacked, its programs make
-# the same exchange under Wine. Exact output each time: a stocker, a picker
+# What a user installs: the Debian package holds only the two programs, their
+# manual pages and the documentation, depends on nothing, and lintian finds no
+# error or warning in it; installed with dpkg into a fresh root, its manual
+# pages read cleanly and its programs make the exchange from their installed
+# paths. The ZIP holds only the two programs and the documentation; unpacked,
+# its programs make the same exchange under Wine. Exact output each time: a stocker, a picker
 # during its hold, a picker after it.
 set -eu
 deb=$1
@@ -72,12 +73,28 @@ exchange() {
 expect_list "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)" \
     "./usr/bin/picker
 ./usr/bin/stocker
-./usr/share/doc/stocker-picker/README.md"
+./usr/share/doc/stocker-picker/README.md
+./usr/share/doc/stocker-picker/changelog.gz
+./usr/share/doc/stocker-picker/copyright
+./usr/share/lintian/overrides/stocker-picker
+./usr/share/man/man1/picker.1.gz
+./usr/share/man/man1/stocker.1.gz"
 [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the Debian package has dependencies"
+# Errors and warnings only: lintian's informational notes are not faults.
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log"; fail "lintian found errors or warnings in the Debian package"; }
+grep -E '^[EW]: ' "$work/lintian.log" && fail "lintian found errors or warnings in the Debian package"
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 : >"$root/var/lib/dpkg/status"
 dpkg --root="$root" -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg could not install the package"; }
+for page in stocker picker; do
+    # man -l renders the installed page; --warnings reports any fault in it.
+    MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$page.1.gz" >"$work/$page.man" 2>"$work/$page.warnings" ||
+        fail "man -l $page.1.gz failed"
+    [ ! -s "$work/$page.warnings" ] || { cat "$work/$page.warnings"; fail "$page(1) renders with warnings"; }
+    grep -q "^NAME" "$work/$page.man" || fail "$page(1) has no NAME section"
+done
 exchange deb "" "$root/usr/bin/stocker" "$root/usr/bin/picker"
 
 # The ZIP of the Windows programs.
@@ -86,7 +103,8 @@ expect_list "$(cd "$work" && cmake -E tar tf "$zip" | grep -v '/$' | sort)" \
     "$top/RUNNING.txt
 $top/bin/picker.exe
 $top/bin/stocker.exe
-$top/share/doc/stocker-picker/README.md"
+$top/share/doc/stocker-picker/README.md
+$top/share/doc/stocker-picker/copyright"
 (cd "$work" && cmake -E tar xf "$zip")
 sh "$here/wine-prefix.sh"
 exchange zip '\r' "$work/$top/bin/stocker.exe" "$work/$top/bin/picker.exe" wine
