@@ -2,6 +2,7 @@
 // zero fill, argument checks, lifetime across processes and deaths, the
 // per-user namespace, signals during Sleep, and races between many processes.
 // Every test uses region names of its own, so these run beside the scenarios.
+#include "internal.h"
 #include "kernel32.h"
 #include "process.h"
 #include "regions.h"
@@ -143,6 +144,71 @@ TEST(Layer, LongNamesMeetOnlyTheirOwn) {
         EXPECT_EQ(holder.wait(milliseconds(5000)).status, 0);
         expect_absent(n);
     }
+}
+
+// The layer's own record of a long name is never in a view: past the region's
+// size its view reads zeros, as on Windows, and a program that clears its
+// whole view, tail included, leaves the region as reachable as before.
+TEST(Layer, LongNamesKeepNothingInTheirViews) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    for (const DWORD size : {DWORD{256}, DWORD{4096}, DWORD{65536 + 100}}) {
+        const std::string base = unique_name("tail");
+        const std::string name = base + std::string(259 - base.size(), 't');
+        HANDLE h = make(name, size);
+        ASSERT_NE(h, nullptr) << size;
+        char* view = map(h);
+        ASSERT_NE(view, nullptr) << size;
+        const std::size_t mapped = (size + page - 1) / page * page;
+        std::size_t nonzero = 0;
+        for (std::size_t i = size; i < mapped; ++i) nonzero += view[i] != 0 ? 1 : 0;
+        EXPECT_EQ(nonzero, 0u) << "bytes past the region's " << size << " in its last page";
+        std::memset(view, 0, mapped);
+        EXPECT_EQ(dump(bin, name).status, 0) << "another process still finds the region of " << size;
+        HANDLE again = open_region(name);
+        EXPECT_NE(again, nullptr) << "its own process still opens the region of " << size;
+        EXPECT_TRUE(CloseHandle(again));
+        EXPECT_TRUE(UnmapViewOfFile(view));
+        EXPECT_TRUE(CloseHandle(h));
+        expect_absent(name);
+    }
+}
+
+// A long name's file reached under another long name's file name (a hard
+// link made by hand) is that other name's region: it is never joined, made
+// over or removed by the name whose file name it now has.
+TEST(Layer, LongNameFileUnderAnotherDigestIsNeverJoined) {
+    const std::string base = unique_name("link");
+    const std::string mine = base + std::string(259 - base.size(), 'm');
+    const std::string other = base + std::string(259 - base.size(), 'o');
+    layer::Name mine_parsed;
+    layer::Name other_parsed;
+    ASSERT_TRUE(layer::parse_name(mine.c_str(), &mine_parsed));
+    ASSERT_TRUE(layer::parse_name(other.c_str(), &other_parsed));
+    HANDLE h = make(mine);
+    ASSERT_NE(h, nullptr);
+    const std::string dir = user_dir(geteuid());
+    const std::string linked = dir + "/" + other_parsed.file;
+    ASSERT_EQ(link((dir + "/" + mine_parsed.file).c_str(), linked.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(open_region(other), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(make(other), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(exists(linked)) << "the other name removed a live region's file";
+    EXPECT_EQ(unlink(linked.c_str()), 0);
+    EXPECT_EQ(dump(bin, mine).status, 0) << "the region lost its own name";
+    EXPECT_TRUE(CloseHandle(h));
+    expect_absent(mine);
+}
+
+// A size whose long-name record would lie past the largest file offset is a
+// failed call, not an overflow.
+TEST(Layer, HugeLongNamedRegionIsRefused) {
+    const std::string base = unique_name("huge");
+    const std::string name = base + std::string(259 - base.size(), 'h');
+    EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0x7FFFFFFF, 0xFFFFFF00, name.c_str()),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_TOO_LARGE);
+    expect_absent(name);
 }
 
 TEST(Layer, RefusesWhatItDoesNotProvide) {
@@ -329,6 +395,65 @@ TEST(Layer, OtherUsersCannotReachOrFeedRegions) {
 
 // Whatever another user puts at a user's directory path first, the victim's
 // calls fail: they neither use the squatter's objects nor hand it anything.
+// Forks a child that runs `body` and returns its exit status; the child
+// never returns into the test.
+int in_child(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The first byte a fresh view of the region `name` shows; -1 if it cannot be
+// opened, with the error after it.
+int first_byte(const std::string& name) {
+    HANDLE h = open_region(name);
+    if (h == nullptr) return -1;
+    char* view = map(h);
+    const int byte = view == nullptr ? -1 : static_cast<unsigned char>(view[0]);
+    if (view != nullptr) UnmapViewOfFile(view);
+    CloseHandle(h);
+    return byte;
+}
+
+// A process that changes its effective user between two calls reaches
+// exactly the new user's regions: root's own region while root, the other
+// user's while the other user, whatever it looked up before.
+TEST(Layer, EachCallServesTheEffectiveUserOfThatMoment) {
+    skip_unless_root();
+    const std::string name = unique_name("euid");
+    HANDLE mine = make(name);
+    ASSERT_NE(mine, nullptr);
+    char* view = map(mine);
+    ASSERT_NE(view, nullptr);
+    std::memset(view, 'r', 256);
+    Limits as_other;
+    as_other.uid = other_uid;
+    Process theirs = start_helper(helper_dir(), {"make", "256", "0x6f", name}, as_other);
+
+    // In a child, so that the test process keeps its own user throughout.
+    const int status = in_child([&] {
+        if (first_byte(name) != 'r') return 10;
+        if (seteuid(static_cast<uid_t>(other_uid)) != 0) return 11;
+        if (first_byte(name) != 'o') return 12 + (GetLastError() == ERROR_ACCESS_DENIED ? 1 : 0);
+        if (seteuid(0) != 0) return 14;
+        if (first_byte(name) != 'r') return 15;
+        if (seteuid(static_cast<uid_t>(other_uid)) != 0) return 16;
+        // A region made as the other user is the other user's.
+        if (make(name) == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return 17;
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "10: root's own region before any change; 12: the other user's region after seteuid "
+                            "(13: refused); 15: root's again after changing back; 17: a create as the other user "
+                            "joins the other user's region";
+    theirs.close_input();
+    theirs.wait(milliseconds(5000));
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_TRUE(CloseHandle(mine));
+    expect_absent(name);
+}
+
 TEST(Layer, SquattedNamespaceIsRefused) {
     skip_unless_root();
     const std::string dir = user_dir(static_cast<uid_t>(third_uid));

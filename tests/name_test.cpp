@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ostream>
 #include <set>
 #include <string>
@@ -68,11 +69,21 @@ TEST_P(NameTest, MapsToItsFileOrItsError) {
     if (row.file == "#") {
         EXPECT_TRUE(parsed.long_form) << row.what;
         EXPECT_TRUE(digest_form(parsed.file)) << row.what << ": " << parsed.file;
-        EXPECT_EQ(layer::kept_name_bytes(parsed), 260) << row.what;
+        // The trailer lies past the last 64 KiB block a view of 256 bytes can reach.
+        off_t file_size = 0;
+        ASSERT_TRUE(layer::file_size_for(parsed, 256, &file_size));
+        EXPECT_GE(file_size, 65536 + 260) << row.what;
+        EXPECT_LT(file_size, 65536 + 4096) << row.what;
+        // A size whose trailer would lie past the largest file offset.
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(layer::file_size_for(parsed, INT64_MAX - 100, &file_size)) << row.what;
+        EXPECT_EQ(GetLastError(), ERROR_FILE_TOO_LARGE) << row.what;
     } else {
         EXPECT_FALSE(parsed.long_form) << row.what;
         EXPECT_EQ(std::string(parsed.file), row.file) << row.what;
-        EXPECT_EQ(layer::kept_name_bytes(parsed), 0) << row.what;
+        off_t file_size = 0;
+        ASSERT_TRUE(layer::file_size_for(parsed, 256, &file_size));
+        EXPECT_EQ(file_size, 256) << row.what;
     }
     // The name proper is the caller's own string, past any "Local\".
     const std::string proper = row.name.rfind("Local\\", 0) == 0 ? row.name.substr(6) : row.name;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,10 @@ constexpr int user = 65533;       // the test user
 constexpr int neighbour = 65534;  // another user on the same machine
 
 // Shell functions every scenario may use. $B is a folder with the programs,
-// $U the test user, $O the neighbour.
+// $U the test user, $O the neighbour, $D an empty folder on a disk.
 const char* const prelude = R"sh(
 set -u
-B=$1 U=$2 O=$3
+B=$1 U=$2 O=$3 D=$4
 mount -t tmpfs -o size=4m tmpfs /run && mkdir /run/user &&
     mount -t tmpfs -o size=4m tmpfs /dev/shm || exit 99
 # Commands run as the test user or the neighbour (not shell functions, so
@@ -37,6 +38,18 @@ runtime_up() {
     mkdir /run/user/$U && mount -t tmpfs -o size=1m,mode=0700,uid=$U,gid=$U tmpfs /run/user/$U
 }
 runtime_down() { umount -l /run/user/$U && rmdir /run/user/$U; }
+# A runtime directory of the user's, mode 0700, but on a disk (as a container
+# image where someone made it by hand has it): no runtime directory at all.
+disk_runtime_up() {
+    mkdir /run/user/$U && mount --bind "$D" /run/user/$U && chown $U:$U /run/user/$U && chmod 0700 /run/user/$U &&
+        [ "$(stat -f -c %T /run/user/$U)" != tmpfs ]
+}
+# churn: a program that polls, as $U: 50 opens and 50 makes and releases of
+# the region, then whether it holds few descriptors.
+churn() {
+    $as_u "$B/stress_worker" churn /depot-example 50 |
+        awk '{ print $1, $2, $3, $4, $5, $6 ($8 >= 0 && $8 <= 8 ? ", few descriptors" : ", " $8 " descriptors") }'
+}
 # eventually COMMAND...: runs COMMAND every 5 ms until it succeeds, 1000
 # times at most; false if it never did.
 eventually() {
@@ -227,6 +240,16 @@ const Scenario scenarios[] = {
      "runtime_up; paused_stocker_up || exit 1; runtime_down; stocker_up || exit 1; paused_stocker_holds || exit 1\n"
      "shm_files; picker; kill_stocker $S; picker; kill_stocker $P",
      "shm: %2Fdepot-example\n" + works + no_region},
+    // An unusable runtime directory is none, for every check alike: regions
+    // live on /dev/shm, and calls that look again and again cost nothing.
+    {"a_runtime_directory_on_disk_is_none",
+     "disk_runtime_up || exit 99\n"
+     "churn; stocker_up || exit 1; picker; shm_files; echo \"disk: $(ls -A /run/user/$U)\"; kill_stocker $S",
+     "opened 0 made 50 error 2, few descriptors\n" + works + "shm: %2Fdepot-example\ndisk: \n"},
+    {"an_unreadable_runtime_directory_is_none",
+     "mkdir /run/user/$U && mount -t tmpfs -o size=1m,mode=0000,uid=$U,gid=$U tmpfs /run/user/$U || exit 99\n"
+     "churn; stocker_up || exit 1; picker; shm_files; kill_stocker $S",
+     "opened 0 made 50 error 2, few descriptors\n" + works + "shm: %2Fdepot-example\n"},
     {"ramfs_on_dev_shm",
      "umount /dev/shm && mount -t ramfs -o mode=1777 ramfs /dev/shm || exit 99\n"
      "stocker_up || exit 1; picker; kill_stocker $S; picker",
@@ -243,8 +266,13 @@ TEST_P(PlaceTest, Scenario) {
     }
     const Scenario& scenario = GetParam();
     const std::string script = std::string(prelude) + scenario.script + "\n";
-    const Result r =
-        run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", copy_for_anyone(bin), U, O}, milliseconds(60000));
+    // A folder on the build tree's disk, of this scenario's own.
+    const std::string disk = bin + "/disk-" + scenario.what;
+    std::filesystem::remove_all(disk);
+    std::filesystem::create_directory(disk);
+    const Result r = run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", copy_for_anyone(bin), U, O, disk},
+                         milliseconds(60000));
+    std::filesystem::remove_all(disk);
     ASSERT_NE(r.status, 99) << "could not set up the mount namespace: " << r.err;
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;

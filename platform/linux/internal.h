@@ -69,13 +69,15 @@ struct Name {
 // Reads `name` into *out. False with the last error set when the name is not
 // one the layer accepts. A pure function of its argument.
 bool parse_name(const char* name, Name* out);
-// The bytes a file of `name` keeps after the region's own: 0 for the short form.
-off_t kept_name_bytes(const Name& name);
-// Writes a long-form name after the region's `size` bytes of the new file
-// `fd`; nothing for the short form. False with the last error set.
+// The size of the file of a region of `size` bytes named `name`: `size` for
+// the short form, the end of the kept name for the long form. False with the
+// last error set if that is past what a file can hold.
+bool file_size_for(const Name& name, off_t size, off_t* file_size);
+// Writes a long-form name's trailer past the region's `size` bytes of the
+// new file `fd`; nothing for the short form. False with the last error set.
 bool keep_name(int fd, off_t size, const Name& name);
-// Whether the file open as `fd`, of *size bytes, was made for `name`; *size
-// is then the region's own size. False with the last error set otherwise
+// Whether the file open as `fd`, *size bytes long, was made for `name`;
+// *size is then the region's own size. False with the last error set otherwise
 // (ERROR_INVALID_HANDLE: the file holds another name's region, as a name held
 // by another kind of object does on Windows).
 bool made_for(int fd, const Name& name, off_t* size);
@@ -91,16 +93,17 @@ struct Place {
     bool runtime = false;  // `dir` is the runtime place
     dev_t dev = 0;         // identity of `dir`, to notice it being replaced
     ino_t ino = 0;
-    uid_t uid = 0;                    // the effective user it was found for
-    const Place* replaced = nullptr;  // the place this one replaced, kept
+    uid_t uid = 0;                 // the effective user it was found for
+    const Place* older = nullptr;  // the place found before this one, kept
 };
 
-// The process's place for this call, found on the first call (making the
-// user's directory there if `make`). Null with the last error set.
+// The place of the caller's effective user for this call, found on the
+// first call as that user (making the user's directory there if `make`).
+// Null with the last error set.
 const Place* user_place(bool make);
-// Finds the place anew and makes it the process's in place of `seen`.
-// Returns the process's place (another thread's, if it was first), or null
-// with the last error set.
+// Finds the place of the effective user anew, in place of `seen`. Returns
+// the place to use (another thread's, if it was first; `seen` itself if
+// nothing changed), or null with the last error set.
 const Place* replace_place(const Place* seen, bool make);
 // True if `place` is still the user's: the same effective user, and no
 // runtime directory come or gone (its folder still at its path). Asked only

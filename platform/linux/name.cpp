@@ -15,9 +15,19 @@
 //     long   otherwise "#" and a 128-bit digest of the name, 32 hex digits.
 //            '#' is never the first byte of the short form, so the two never
 //            meet. Two names can share a digest, so the full name is kept in
-//            the file, NUL-padded to 260 bytes, after the region's own bytes,
-//            and a long-form file is joined only by the name kept in it.
+//            the file, and a long-form file is joined only by the name kept
+//            in it.
 //   So no two names ever share a region.
+//
+// THE KEPT NAME
+//   A long-form file holds the region's bytes from offset 0, then a hole,
+//   then at the first multiple of 64 KiB at or past the region's size the
+//   trailer: the name NUL-padded to 260 bytes and the region's size. No view
+//   reaches past the region's last byte but for the rest of that byte's page,
+//   and no page is larger than 64 KiB, so no view ever sees or changes the
+//   trailer: past the region's size a view reads zeros, as on Windows. The
+//   file's size is the trailer's end, and the region's size is read back
+//   from the trailer, checked against where the trailer lies.
 #include "internal.h"
 
 #include <cerrno>
@@ -28,10 +38,11 @@
 namespace layer {
 namespace {
 
-// Longest region name accepted, as for Win32 object names, and so the bytes
-// a long-form file keeps after the region's own.
+// Longest region name accepted, as for Win32 object names.
 constexpr std::size_t max_name_length = 260;
-constexpr off_t kept_name_length = max_name_length;
+
+// Where a long-form file keeps its trailer: past the last page of any view.
+constexpr off_t trailer_alignment = 65536;
 
 // A 128-bit digest of `text`, as 32 hex digits: two independent 64-bit
 // FNV-1a sums, each finished by a mixing step.
@@ -57,15 +68,28 @@ bool plain_byte(unsigned char c) {
            c == '-';
 }
 
-// The name as the long form keeps it: NUL-padded to its full length.
-struct Kept {
-    char bytes[kept_name_length] = {};
+// The trailer of a long-form file, as it is written and read.
+struct Trailer {
+    std::int64_t size;           // the region's own size
+    char name[max_name_length];  // NUL-padded
 };
 
-Kept kept_form(const Name& name) {
-    Kept kept;
-    std::memcpy(kept.bytes, name.text, std::strlen(name.text));
+Trailer trailer_for(const Name& name, off_t size) {
+    Trailer kept;
+    std::memset(&kept, 0, sizeof kept);  // padding included: the file holds no stray bytes
+    std::memcpy(kept.name, name.text, std::strlen(name.text));
+    kept.size = size;
     return kept;
+}
+
+// Where the trailer of a region of `size` bytes lies; false if that is past
+// what a file offset can hold.
+bool trailer_offset(off_t size, off_t* at) {
+    off_t end = 0;
+    if (size < 0 || __builtin_add_overflow(size, trailer_alignment - 1, &end)) return false;
+    *at = end / trailer_alignment * trailer_alignment;
+    off_t file_end = 0;
+    return !__builtin_add_overflow(*at, static_cast<off_t>(sizeof(Trailer)), &file_end);
 }
 
 }  // namespace
@@ -121,13 +145,30 @@ bool parse_name(const char* name, Name* out) {
     return true;
 }
 
-off_t kept_name_bytes(const Name& name) { return name.long_form ? kept_name_length : 0; }
+bool file_size_for(const Name& name, off_t size, off_t* file_size) {
+    if (!name.long_form) {
+        *file_size = size;
+        return true;
+    }
+    off_t at = 0;
+    if (!trailer_offset(size, &at)) {
+        fail_errno(EFBIG);
+        return false;
+    }
+    *file_size = at + static_cast<off_t>(sizeof(Trailer));
+    return true;
+}
 
 bool keep_name(int fd, off_t size, const Name& name) {
     if (!name.long_form) return true;
-    const Kept kept = kept_form(name);
-    const ssize_t n = retry([&] { return pwrite(fd, kept.bytes, sizeof kept.bytes, size); });
-    if (n != static_cast<ssize_t>(sizeof kept.bytes)) {
+    off_t at = 0;
+    if (!trailer_offset(size, &at)) {
+        fail_errno(EFBIG);
+        return false;
+    }
+    const Trailer kept = trailer_for(name, size);
+    const ssize_t n = retry([&] { return pwrite(fd, &kept, sizeof kept, at); });
+    if (n != static_cast<ssize_t>(sizeof kept)) {
         fail_errno(n < 0 ? errno : ENOSPC);
         return false;
     }
@@ -136,21 +177,24 @@ bool keep_name(int fd, off_t size, const Name& name) {
 
 bool made_for(int fd, const Name& name, off_t* size) {
     if (!name.long_form) return true;
-    Kept kept;
-    const Kept wanted = kept_form(name);
+    Trailer kept = trailer_for(name, 0);
     ssize_t n = -1;
-    if (*size > kept_name_length) {
-        n = retry([&] { return pread(fd, kept.bytes, sizeof kept.bytes, *size - kept_name_length); });
+    if (*size >= static_cast<off_t>(sizeof kept)) {
+        n = retry([&] { return pread(fd, &kept, sizeof kept, *size - static_cast<off_t>(sizeof kept)); });
         if (n < 0) {
             fail_errno(errno);
             return false;
         }
     }
-    if (n != static_cast<ssize_t>(sizeof kept.bytes) || std::memcmp(kept.bytes, wanted.bytes, sizeof kept.bytes) != 0) {
+    const Trailer wanted = trailer_for(name, 0);
+    off_t at = 0;
+    const bool whole = n == static_cast<ssize_t>(sizeof kept) && kept.size > 0 && trailer_offset(kept.size, &at) &&
+                       at + static_cast<off_t>(sizeof kept) == *size;
+    if (!whole || std::memcmp(kept.name, wanted.name, sizeof kept.name) != 0) {
         fail(ERROR_INVALID_HANDLE);
         return false;
     }
-    *size -= kept_name_length;
+    *size = kept.size;
     return true;
 }
 

@@ -29,14 +29,18 @@
 //   a login or a logout ends is written with the invariants (region.cpp, I6).
 //
 // WHEN A PROCESS LOOKS AGAIN
-//   A process finds its place once and keeps its descriptors. It checks the
-//   place again (the runtime directory come, gone or replaced, the effective
-//   user changed) whenever a lookup finds nothing and before it publishes a
-//   region (in the shared place: once it has published it), and a shared
-//   directory removed by hand is made again. A replaced place is never freed
-//   and its descriptors never closed, since a call in another thread may
-//   still be using them; each stays linked from its successor. Places change
-//   only at a login or logout, so they are few.
+//   A process finds a place once for each effective user it runs as, and
+//   keeps its descriptors; every call uses the place of the effective user of
+//   that moment, so a process that changes user reaches exactly that user's
+//   regions, never a previous one's. It checks the place again (the runtime
+//   directory come, gone or replaced, the effective user changed during the
+//   call) whenever a lookup finds nothing and before it publishes a region
+//   (in the shared place: once it has published it), and a shared directory
+//   removed by hand is made again. A place found again as it was is not kept
+//   twice. A replaced place is never freed and its descriptors never closed,
+//   since a call in another thread may still be using them; all stay on one
+//   list, newest first. Places change only at a login or logout or a change
+//   of user, so they are few.
 //
 // A region file is used only if it is a regular file owned by the caller
 // with mode 0600, opened without following a link. Every path here is
@@ -59,8 +63,16 @@ namespace {
 // How every directory of the layer's is opened: never through a link.
 constexpr int open_dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 
-// The process's place, null until the first call that finds one.
-std::atomic<const Place*> current_place{nullptr};
+// Every place the process has found, newest first, linked by `older`.
+std::atomic<const Place*> newest_place{nullptr};
+
+// The newest place found for `uid`; null if none.
+const Place* place_for(uid_t uid) {
+    for (const Place* p = newest_place.load(std::memory_order_acquire); p != nullptr; p = p->older) {
+        if (p->uid == uid) return p;
+    }
+    return nullptr;
+}
 
 struct Path {
     char text[64];
@@ -132,14 +144,22 @@ int open_our_dir(int parent, const char* path, uid_t uid, bool make, struct stat
     return dir;
 }
 
-// True if `st` is a runtime directory the login manager made for `uid`.
+// True if `st` looks like a runtime directory the login manager made for
+// `uid`: the user's, with no group or other bits.
 bool runtime_dir(const struct stat& st, uid_t uid) {
     return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
 }
 
-// The user's runtime directory, opened; -1 if there is none (the shared
-// place is then used) or, with *error set, if it could not be looked at.
+// THE RUNTIME DIRECTORY RULE, the one answer to "has the user a runtime
+// directory?" that every check gives: /run/user/<uid> is one only if it
+// opens as a directory without following a link, and, seen through that
+// descriptor, is the user's with no group or other bits, in RAM. Anything
+// else there (absent, on disk, unreadable, another's) is no runtime
+// directory, alike for finding the place, for a lookup that found nothing
+// and for the settle of a create. Returns the directory opened; -1 if there
+// is none or, with *error set, if it could not be looked at.
 int open_runtime_dir(uid_t uid, bool* error) {
+    *error = false;
     const Path path = runtime_path(uid, "");
     const int dir = open_at(AT_FDCWD, path.text, open_dir_flags);
     if (dir < 0) {
@@ -161,6 +181,26 @@ int open_runtime_dir(uid_t uid, bool* error) {
         return -1;
     }
     return dir;
+}
+
+// True if the user has a runtime directory by the rule above. One fstatat
+// answers most calls: nothing there, or something that is plainly not one;
+// only what looks like one is opened and checked in full.
+bool has_runtime_dir(uid_t uid) {
+    struct stat st {};
+    const Path path = runtime_path(uid, "");
+    if (fstatat(AT_FDCWD, path.text, &st, AT_SYMLINK_NOFOLLOW) != 0 || !runtime_dir(st, uid)) return false;
+    bool error = false;
+    const int dir = open_runtime_dir(uid, &error);
+    if (dir < 0) return false;  // unusable, or not to be looked at now: as none
+    close(dir);
+    return true;
+}
+
+// True if `a` and `b` are one place: the same directories for one user.
+bool same_place(const Place& a, const Place& b) {
+    return a.uid == b.uid && a.runtime == b.runtime && a.dev == b.dev && a.ino == b.ino &&
+           (a.shared >= 0) == (b.shared >= 0);
 }
 
 void close_place(const Place& place) {
@@ -221,18 +261,23 @@ Place* find_place(bool make) {
 const Place* replace_place(const Place* seen, bool make) {
     Place* found = find_place(make);
     if (found == nullptr) return nullptr;
-    found->replaced = seen;
-    const Place* current = seen;
-    if (!current_place.compare_exchange_strong(current, found, std::memory_order_acq_rel)) {
-        close_place(*found);  // another thread was first
+    // Another thread found a newer one for this user first, or the place is
+    // found again as it was: nothing is kept, so that a call looking again
+    // and again costs no descriptors.
+    const Place* current = place_for(found->uid);
+    if (current != nullptr && (current != seen || same_place(*found, *current))) {
+        close_place(*found);
         delete found;
         return current;
     }
+    const Place* head = newest_place.load(std::memory_order_acquire);
+    do found->older = head;
+    while (!newest_place.compare_exchange_weak(head, found, std::memory_order_acq_rel, std::memory_order_acquire));
     return found;
 }
 
 const Place* user_place(bool make) {
-    const Place* place = current_place.load(std::memory_order_acquire);
+    const Place* place = place_for(geteuid());
     return place != nullptr ? place : replace_place(nullptr, make);
 }
 
@@ -244,8 +289,7 @@ bool still_current(const Place* place) {
         return fstatat(AT_FDCWD, path.text, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == place->dev &&
                st.st_ino == place->ino;
     }
-    const Path path = runtime_path(place->uid, "");
-    return fstatat(AT_FDCWD, path.text, &st, AT_SYMLINK_NOFOLLOW) != 0 || !runtime_dir(st, place->uid);
+    return !has_runtime_dir(place->uid);
 }
 
 bool removed(int dir) {

@@ -291,10 +291,9 @@ bool within_file_size_limit(off_t size) {
 
 // Sizes the new file `fd` to `size` bytes, every page reserved now: a full
 // tmpfs fails here, not later with a SIGBUS on first touch. ramfs cannot
-// reserve, but never refuses a page. New pages are zero. False with the last
-// error set.
+// reserve, but never refuses a page. New pages are zero. The caller has
+// checked the file-size limit. False with the last error set.
 bool reserve(int fd, off_t size) {
-    if (!within_file_size_limit(size)) return false;
     int rc = retry([&] { return fallocate(fd, 0, 0, size); });
     if (rc != 0 && errno == EOPNOTSUPP) rc = ftruncate(fd, size);
     if (rc != 0) {
@@ -319,7 +318,9 @@ int make_file(int dir, off_t size, const Name& name, short type) {
         close(fd);
         return -1;
     }
-    if (!reserve(fd, size + kept_name_bytes(name)) || !keep_name(fd, size, name)) {
+    off_t file_size = 0;
+    if (!file_size_for(name, size, &file_size) || !within_file_size_limit(file_size) || !reserve(fd, size) ||
+        !keep_name(fd, size, name)) {
         close(fd);
         return -1;
     }
@@ -572,7 +573,7 @@ bool region_create_unnamed(off_t size, Region* out) {
         fail_errno(errno);
         return false;
     }
-    if (!reserve(fd, size)) {
+    if (!within_file_size_limit(size) || !reserve(fd, size)) {
         close(fd);
         return false;
     }
