@@ -4,8 +4,9 @@
 # Wine, in a prefix inside the build tree), the platform layer's own tests,
 # the interleaving explorer, valgrind memcheck, static analysis and the
 # format check; the Linux tests once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer and once more built by clang; then both packages,
-# installed and run as a user would.
+# UndefinedBehaviorSanitizer, the layer's tests and races under
+# ThreadSanitizer, and the Linux tests once more built by clang; then both
+# packages, installed and run as a user would.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,10 @@ ctest --preset native
 cmake --preset asan
 cmake --build --preset asan -j "$(nproc)"
 ctest --preset asan
+# The layer's tests and races once more under ThreadSanitizer.
+cmake --preset tsan
+cmake --build --preset tsan -j "$(nproc)"
+ctest --preset tsan
 # And built by the second compiler.
 cmake --preset native-clang
 cmake --build --preset native-clang -j "$(nproc)"

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +20,9 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -452,6 +455,191 @@ TEST(Layer, EachCallServesTheEffectiveUserOfThatMoment) {
     EXPECT_TRUE(UnmapViewOfFile(view));
     EXPECT_TRUE(CloseHandle(mine));
     expect_absent(name);
+}
+
+// A forked child of the test process: it holds its copies of the test's
+// handles and views and does one step for each command byte, answering each
+// with one byte: 'c' unmaps its views and closes its handles, 'w' writes 'd'
+// over its first view, 'q' exits at once, whatever it holds.
+class ForkedHolder {
+public:
+    ForkedHolder(const std::vector<HANDLE>& handles, const std::vector<char*>& views) {
+        int to_child[2];
+        int from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(to_child[1]);
+            close(from_child[0]);
+            char command = 0;
+            while (read(to_child[0], &command, 1) == 1) {
+                if (command == 'c') {
+                    for (char* view : views) UnmapViewOfFile(view);
+                    for (HANDLE h : handles) CloseHandle(h);
+                } else if (command == 'w') {
+                    std::memset(views.front(), 'd', 256);
+                } else if (command == 'q') {
+                    _exit(0);
+                }
+                if (write(from_child[1], "k", 1) != 1) _exit(2);
+            }
+            _exit(0);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        commands_ = to_child[1];
+        answers_ = from_child[0];
+    }
+    ForkedHolder(const ForkedHolder&) = delete;
+    ForkedHolder& operator=(const ForkedHolder&) = delete;
+    ~ForkedHolder() {
+        close(commands_);
+        close(answers_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+
+    // Sends one step and waits for its answer; for 'q', for the child's end.
+    bool step(char command) {
+        if (write(commands_, &command, 1) != 1) return false;
+        if (command == 'q') {
+            const bool ended = waitpid(pid_, nullptr, 0) == pid_;
+            pid_ = -1;
+            return ended;
+        }
+        pollfd p{answers_, POLLIN, 0};
+        char answer = 0;
+        return poll(&p, 1, 5000) == 1 && read(answers_, &answer, 1) == 1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int commands_ = -1;
+    int answers_ = -1;
+};
+
+// After fork each process's calls change only its own holds: whichever of
+// parent and child lets go first, the other keeps the region and its name,
+// and the region goes with the last holder in either. Steps: P the parent
+// closes everything, c w q the child's commands above; then + the region is
+// reachable by another process, d it holds the child's bytes, - it is gone.
+struct ForkRow {
+    const char* what;
+    const char* steps;
+};
+
+const ForkRow fork_rows[] = {
+    {"parent closes first", "P+c-q"},
+    {"child closes first", "c+P-q"},
+    {"child ends holding", "q+P-"},
+    {"the daemon pattern: the parent closes at once, the child goes on", "Pw+dc-q"},
+};
+
+TEST(Layer, EveryHoldIsKeptThroughFork) {
+    for (const ForkRow& row : fork_rows) {
+        for (const bool joined_too : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (joined_too ? ", the parent holding a joined handle too" : ""));
+            const std::string name = unique_name("fork");
+            std::vector<HANDLE> handles{make(name)};
+            ASSERT_NE(handles[0], nullptr);
+            if (joined_too) handles.push_back(open_region(name));
+            std::vector<char*> views;
+            for (HANDLE h : handles) views.push_back(map(h));
+            for (char* view : views) ASSERT_NE(view, nullptr);
+            std::memset(views[0], 'p', 256);
+            ForkedHolder child(handles, views);
+            for (const char* step = row.steps; *step != '\0'; ++step) {
+                SCOPED_TRACE(std::string("at step ") + *step);
+                switch (*step) {
+                    case 'P':
+                        for (char* view : views) EXPECT_TRUE(UnmapViewOfFile(view));
+                        for (HANDLE h : handles) EXPECT_TRUE(CloseHandle(h));
+                        break;
+                    case '+':
+                        EXPECT_EQ(dump(bin, name).status, 0) << "the region lost its name while held";
+                        break;
+                    case 'd':
+                        EXPECT_EQ(dump(bin, name).out, hex_of('d'));
+                        break;
+                    case '-':
+                        expect_absent(name);
+                        break;
+                    default:
+                        ASSERT_TRUE(child.step(*step)) << "the child did not answer";
+                }
+            }
+        }
+    }
+}
+
+// A child that the process execs inherits no descriptor of the layer's, even
+// when the layer opened its descriptors with the standard streams closed.
+TEST(Layer, ExecedChildInheritsNothing) {
+    const std::string name = unique_name("exec");
+    const std::string report = bin + "/" + name.substr(1) + ".report";
+    const Result r = run({bin + "/stress_worker", "exec", name, report});
+    EXPECT_EQ(r.status, 0);
+    std::ifstream in(report);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "opened 0 made 0 error 0 descriptors 2") << "beyond the report's own two descriptors";
+    std::remove(report.c_str());
+    expect_absent(name, true);
+}
+
+// Handles shared by threads that map, close and make at once: every call
+// works or, on a handle closed meanwhile, fails with ERROR_INVALID_HANDLE,
+// and no hold outlives every handle. (A handle value freed by one thread may
+// name a new region another thread made since, as on Windows, so what a view
+// shows is checked where the race is forced: race.*ViewMapped*.)
+TEST(Layer, ThreadsShareHandlesSafely) {
+    const std::string base = unique_name("threads");
+    constexpr int slots = 8;
+    std::atomic<HANDLE> shared[slots] = {};
+    std::atomic<bool> wrong{false};
+    std::atomic<bool> stop{false};
+    auto work = [&](unsigned seed) {
+        std::mt19937 rng(seed);
+        while (!stop) {
+            const int i = static_cast<int>(rng() % slots);
+            switch (rng() % 3) {
+                case 0: {
+                    HANDLE h = make(base + "-" + std::to_string(i));
+                    if (h == nullptr) {
+                        wrong = true;
+                        break;
+                    }
+                    if (HANDLE old = shared[i].exchange(h); old != nullptr) CloseHandle(old);
+                    break;
+                }
+                case 1:
+                    if (HANDLE h = shared[i].exchange(nullptr); h != nullptr && !CloseHandle(h)) wrong = true;
+                    break;
+                default: {
+                    HANDLE h = shared[i].load();
+                    if (h == nullptr) break;
+                    char* view = map(h);
+                    if (view == nullptr) {
+                        if (GetLastError() != ERROR_INVALID_HANDLE) wrong = true;
+                        break;
+                    }
+                    view[0] = static_cast<char>('a' + i);
+                    if (!UnmapViewOfFile(view)) wrong = true;
+                }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 8; ++t) threads.emplace_back(work, t + 1);
+    std::this_thread::sleep_for(milliseconds(1500));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    for (std::atomic<HANDLE>& h : shared) {
+        if (HANDLE left = h.exchange(nullptr); left != nullptr) {
+            EXPECT_TRUE(CloseHandle(left));
+        }
+    }
+    EXPECT_FALSE(wrong) << "a call failed other than on a handle closed meanwhile";
+    for (int i = 0; i < slots; ++i) expect_absent(base + "-" + std::to_string(i));
 }
 
 TEST(Layer, SquattedNamespaceIsRefused) {

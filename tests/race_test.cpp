@@ -230,3 +230,23 @@ TEST(Race, DeathAtAnyStepLeavesNothingLive) {
 }
 
 }  // namespace
+
+namespace {
+
+// Threads of one process: a view mapped through a handle that another thread
+// closes meanwhile shows that handle's region, or is refused; never the
+// region a new handle got in between, and no hold outlives every handle. The
+// mapping thread is held inside its call for 200 ms while the other closes
+// the handle and makes a second region.
+TEST(Race, ViewMappedWhileItsHandleIsClosedShowsItsOwnRegion) {
+    const std::string name = unique_name("map-race");
+    Limits held;
+    held.environment = {"LAYER_DELAY_AT=map:found:200"};
+    const Result r = run({paused_bin + "/stress_worker", "map-race", name}, milliseconds(10000), held);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == "view shows A\ngone\n" || r.out == "refused error 6\ngone\n") << r.out;
+    expect_absent(name);
+    expect_absent(name + "-b");
+}
+
+}  // namespace

@@ -134,6 +134,8 @@ struct Region {
     int dir = -1;
     off_t size = 0;
     bool made = false;             // this handle made the region (it did not join it)
+    bool borrowed = false;         // a forked child's copy on its parent's description
+    bool forked = false;           // a child's views may keep this description alive
     char file[NAME_MAX + 1] = {};  // empty for a region without a name
 };
 
@@ -148,5 +150,10 @@ bool region_create_unnamed(off_t size, Region* out);
 // Releases the holder's lock and the descriptor; the last holder removes the
 // name. `mapped`: a view of this handle still exists.
 void region_release(Region* region, bool mapped);
+// The handle a child forked now gets for `region` (see FORK in region.cpp):
+// a description of its own, holding its own read lock; or, if none can be
+// had, `region` itself borrowed. Call before the fork; the parent closes the
+// copy's descriptor after it, the child its copy of `region`'s.
+Region region_copy_for_child(const Region& region);
 
 }  // namespace layer

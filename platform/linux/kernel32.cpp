@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <signal.h>
 #include <vector>
 #include <sys/mman.h>
@@ -19,6 +20,20 @@ namespace {
 // with ERROR_INVALID_HANDLE instead of being dereferenced. A HANDLE is its
 // slot's index plus one, times four: never null, never INVALID_HANDLE_VALUE.
 // Both tables grow as needed: only memory and descriptors limit them.
+//
+// THE TABLES' LOCK (`tables`) guards both tables, and
+//   T1  a handle's descriptor is used only under the lock, from finding the
+//       handle to recording what was done with it: a view is mapped and
+//       recorded in one hold of the lock, so a thread that closes the handle
+//       meanwhile waits for it, and a descriptor number another handle got
+//       since is never used in its stead;
+//   T2  a handle is taken from the table and its views marked in one hold of
+//       the lock, so every view mapped through it is seen by its release;
+//   T3  the lock is held across fork (before_fork to the after_fork pair), so
+//       a child never sees a table half changed; each named handle gets its
+//       child's copy then (FORK in region.cpp).
+// It is never held across a call that waits for another process: mmap and
+// the fork copies' open and lock do not.
 
 // What a handle allows its views (the Win32 access bits).
 constexpr DWORD may_read = FILE_MAP_READ;
@@ -28,6 +43,7 @@ struct HandleSlot {
     bool used = false;
     DWORD rights = 0;
     layer::Region region;
+    layer::Region for_child;  // during a fork only: the child's copy
 };
 
 struct ViewSlot {
@@ -50,8 +66,6 @@ const bool writes_to_closed_pipes_fail = []() noexcept {
 // Views start at multiples of this, as on Windows.
 constexpr std::uint64_t allocation_granularity = 65536;
 
-// Guards both tables; held only to reserve, find or free a slot, never across
-// a system call that may wait.
 std::mutex tables;
 std::vector<HandleSlot> handle_slots;
 std::vector<ViewSlot> view_slots;
@@ -95,26 +109,68 @@ void free_handle(long slot) {
     handle_slots[static_cast<std::size_t>(slot)].used = false;
 }
 
-// Copies out a live handle's slot; false if `h` is not one.
-bool find_handle(HANDLE h, HandleSlot* found) {
-    const std::lock_guard<std::mutex> hold(tables);
-    const long i = live_slot(h);
-    if (i < 0) return false;
-    *found = handle_slots[static_cast<std::size_t>(i)];
-    return true;
-}
-
-// Like find_handle, and frees the slot in the same step, so that two threads
-// closing one handle release it once.
-bool take_handle(HANDLE h, layer::Region* region) {
+// Takes a live handle's region out of the table and frees its slot, so that
+// two threads closing one handle release it once; *mapped tells whether a
+// view mapped through it still exists (T2). False if `h` is not one.
+bool take_handle(HANDLE h, layer::Region* region, bool* mapped) {
     const std::lock_guard<std::mutex> hold(tables);
     const long i = live_slot(h);
     if (i < 0) return false;
     HandleSlot& slot = handle_slots[static_cast<std::size_t>(i)];
     *region = slot.region;
     slot.used = false;
+    *mapped = false;
+    for (ViewSlot& view : view_slots) {
+        if (view.base != nullptr && view.fd == region->fd) {
+            *mapped = true;
+            view.fd = -1;
+        }
+    }
     return true;
 }
+
+// FORK (the rules are in region.cpp): before it, every named handle gets its
+// child's copy, under the tables' lock (T3); after it, the parent closes the
+// copies and the child takes them in place of its parent's descriptors.
+void before_fork() {
+    tables.lock();
+    for (HandleSlot& slot : handle_slots) {
+        if (slot.used && slot.region.fd >= 0) slot.for_child = layer::region_copy_for_child(slot.region);
+    }
+}
+
+void after_fork_in_parent() {
+    for (HandleSlot& slot : handle_slots) {
+        if (!slot.used || slot.region.fd < 0) continue;
+        if (!slot.for_child.borrowed) close(slot.for_child.fd);
+        for (const ViewSlot& view : view_slots) {
+            if (view.base != nullptr && view.fd == slot.region.fd) slot.region.forked = true;
+        }
+        slot.for_child = layer::Region{};
+    }
+    tables.unlock();
+}
+
+void after_fork_in_child() {
+    for (HandleSlot& slot : handle_slots) {
+        if (!slot.used || slot.region.fd < 0) continue;
+        if (!slot.for_child.borrowed) {
+            for (ViewSlot& view : view_slots) {
+                if (view.base != nullptr && view.fd == slot.region.fd) view.fd = slot.for_child.fd;
+            }
+            close(slot.region.fd);  // the parent's description, and its lock, stay the parent's
+        }
+        slot.region = slot.for_child;
+        slot.for_child = layer::Region{};
+    }
+    tables.unlock();
+}
+
+// Registered before any handle can exist: the first handle is made after
+// the program's static initialisation, in which this runs.
+const bool handles_follow_forks = []() noexcept {
+    return pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+}();
 
 HANDLE publish_handle(long slot, const layer::Region& region, DWORD rights) {
     const std::lock_guard<std::mutex> hold(tables);
@@ -124,9 +180,9 @@ HANDLE publish_handle(long slot, const layer::Region& region, DWORD rights) {
     return to_handle(static_cast<std::size_t>(slot));
 }
 
-// Records a view; false (nothing recorded) when memory is short.
-bool add_view(void* base, std::size_t length, int fd) {
-    const std::lock_guard<std::mutex> hold(tables);
+// Records a view; false (nothing recorded) when memory is short. The caller
+// holds `tables`.
+bool record_view(void* base, std::size_t length, int fd) {
     for (ViewSlot& view : view_slots) {
         if (view.base == nullptr) {
             view = ViewSlot{base, length, fd};
@@ -199,10 +255,12 @@ HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpNam
 
 LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
                      SIZE_T dwNumberOfBytesToMap) {
-    HandleSlot handle;
-    if (!find_handle(hFileMappingObject, &handle)) {
-        return layer::fail(ERROR_INVALID_HANDLE);
-    }
+    // From finding the handle to recording its view (T1).
+    const std::lock_guard<std::mutex> hold(tables);
+    const long slot = live_slot(hFileMappingObject);
+    if (slot < 0) return layer::fail(ERROR_INVALID_HANDLE);
+    const HandleSlot& handle = handle_slots[static_cast<std::size_t>(slot)];
+    layer::pause_mark("map:found");
     const DWORD asked = rights_asked(dwDesiredAccess);
     if (asked == 0) return layer::fail(ERROR_INVALID_PARAMETER);
     if ((asked & ~handle.rights) != 0) return layer::fail(ERROR_ACCESS_DENIED);
@@ -223,7 +281,7 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
     void* base = mmap(nullptr, static_cast<std::size_t>(length), prot, flags, region.fd, static_cast<off_t>(offset));
     if (base == MAP_FAILED) return layer::fail_errno(errno);
     layer::pause_mark("map:mapped");
-    if (!add_view(base, static_cast<std::size_t>(length), region.fd)) {
+    if (!record_view(base, static_cast<std::size_t>(length), region.fd)) {
         munmap(base, static_cast<std::size_t>(length));
         return layer::fail(ERROR_NOT_ENOUGH_MEMORY);
     }
@@ -257,22 +315,13 @@ BOOL CloseHandle(HANDLE hObject) {
     // The pseudo-handle of the current process: closing it does nothing.
     if (hObject == INVALID_HANDLE_VALUE) return TRUE;
     layer::Region region;
-    if (!take_handle(hObject, &region)) {
+    bool mapped = false;
+    if (!take_handle(hObject, &region, &mapped)) {
         layer::set_error(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     // A view mapped through this handle keeps its description, and so its
     // lock, alive past close: the release must then unlock explicitly.
-    bool mapped = false;
-    {
-        const std::lock_guard<std::mutex> hold(tables);
-        for (ViewSlot& view : view_slots) {
-            if (view.base != nullptr && view.fd == region.fd) {
-                mapped = true;
-                view.fd = -1;
-            }
-        }
-    }
     layer::region_release(&region, mapped);
     return TRUE;
 }

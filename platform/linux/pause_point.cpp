@@ -1,8 +1,12 @@
-// Test builds only. Two ways to stop at named steps:
-//   LAYER_PAUSE_AT=STEP  stop the first time STEP is reached; the test
-//                        resumes the process with SIGCONT or kills it there;
-//   LAYER_TRACE_FD=N     while tracing is on, report every step on
-//                        descriptor N and stop at each one (the explorer).
+// Test builds only. Three ways to hold a process at named steps:
+//   LAYER_PAUSE_AT=STEP      stop the first time STEP is reached; the test
+//                            resumes the process with SIGCONT or kills it
+//                            there;
+//   LAYER_DELAY_AT=STEP:MS   the thread that reaches STEP sleeps MS
+//                            milliseconds there, every time: a window other
+//                            threads of the process can run in;
+//   LAYER_TRACE_FD=N         while tracing is on, report every step on
+//                            descriptor N and stop at each one (the explorer).
 #include "pause_point.h"
 
 #include <atomic>
@@ -10,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 namespace layer {
@@ -31,10 +36,20 @@ int trace_fd() {
 void pause_tracing(bool on) { tracing = on; }
 
 void pause_mark(const char* step) {
+    static const char* const delayed = std::getenv("LAYER_DELAY_AT");
+    if (delayed != nullptr) {
+        const char* colon = std::strrchr(delayed, ':');
+        if (colon != nullptr && std::strncmp(delayed, step, static_cast<std::size_t>(colon - delayed)) == 0 &&
+            std::strlen(step) == static_cast<std::size_t>(colon - delayed)) {
+            const long ms = std::strtol(colon + 1, nullptr, 10);
+            timespec pause{ms / 1000, (ms % 1000) * 1000000L};
+            while (nanosleep(&pause, &pause) != 0) {
+            }
+        }
+    }
     static const char* const wanted = std::getenv("LAYER_PAUSE_AT");
-    static bool paused = false;
-    if (wanted != nullptr && !paused && std::strcmp(wanted, step) == 0) {
-        paused = true;
+    static std::atomic<bool> paused{false};
+    if (wanted != nullptr && std::strcmp(wanted, step) == 0 && !paused.exchange(true)) {
         std::raise(SIGSTOP);
     }
 }

@@ -16,7 +16,8 @@ void pause_point(const char* step);
 // it as "step NAME\n" and the process stops there: a driver resumes it one
 // step at a time.
 void pause_tracing(bool on);
-// A step with no effect on other processes: only LAYER_PAUSE_AT stops there.
+// A step with no effect on other processes: only LAYER_PAUSE_AT stops there,
+// and LAYER_DELAY_AT holds the thread there a while.
 void pause_mark(const char* step);
 #else
 inline void pause_point(const char*) {}

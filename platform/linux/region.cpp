@@ -83,6 +83,27 @@
 // CloseHandle unlocks explicitly instead of relying on close(): a view keeps
 // the description, and so its locks, alive (mmap holds a reference to it),
 // and a view alone keeps the memory but, as on Windows, not the name.
+//
+// FORK
+//   A handle belongs to its process: one process's calls never end another's
+//   hold. After fork, parent and child would share every descriptor's open
+//   file description, and with it the lock, so that the child's release
+//   would turn the parent's read lock into the write lock and remove the
+//   name, or drop it. So just before a fork each named handle gets a
+//   description of its own for the child: its file opened anew, through its
+//   name and checked to be the same file, and read-locked beside the
+//   parent's. That is a join that cannot fail for want of a holder or meet a
+//   remover: while the parent holds its read lock, no write lock can exist
+//   and the name resolves to the file (I2, I4). The child's handle uses the
+//   copy; the parent closes its descriptor of it; each then holds and
+//   releases on its own, and the region goes with the last holder in any
+//   process. A handle for which no copy can be had (descriptors or memory
+//   short at the fork, the name gone with a logout) is borrowed in the
+//   child: usable, and its release closes the child's descriptor and nothing
+//   else. A parent's handle that had views at the fork drops its lock
+//   explicitly at release, since the child's copies of those views keep the
+//   parent's description alive. A region without a name has no lock, and is
+//   shared as any descriptor is.
 #include "internal.h"
 #include "pause_point.h"
 
@@ -590,15 +611,38 @@ bool region_create_unnamed(off_t size, Region* out) {
 void region_release(Region* region, bool mapped) {
     assert(region->fd >= 0);
     const int fd = region->fd;
-    // A region without a name has no lock: its views keep it, or nothing does.
-    if (region->file[0] != '\0') {
+    // A region without a name has no lock: its views keep it, or nothing
+    // does. A borrowed handle's lock is its parent's.
+    if (region->file[0] != '\0' && !region->borrowed) {
         let_go(fd, region->dir, region->file, region->made);
         // close() drops the lock unless a view keeps the description alive.
-        if (mapped) unlock(fd);
+        if (mapped || region->forked) unlock(fd);
         pause_point("release:close");
     }
     close(fd);
     region->fd = -1;
+}
+
+// ---- Fork -------------------------------------------------------------------
+
+Region region_copy_for_child(const Region& region) {
+    Region borrowed = region;
+    borrowed.borrowed = true;
+    if (region.file[0] == '\0' || region.borrowed) return borrowed;
+    const int fd = open_region_file(region.dir, region.file);
+    if (fd < 0) return borrowed;
+    struct stat mine {};
+    struct stat copy {};
+    if (fstat(region.fd, &mine) != 0 || fstat(fd, &copy) != 0 || mine.st_dev != copy.st_dev ||
+        mine.st_ino != copy.st_ino || set_lock(fd, F_RDLCK) != 0) {
+        close(fd);
+        return borrowed;
+    }
+    Region own = region;
+    own.fd = fd;
+    own.made = false;
+    own.forked = false;
+    return own;
 }
 
 }  // namespace layer

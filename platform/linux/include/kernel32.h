@@ -13,7 +13,15 @@
 //    some handle or view is. Process death releases everything it held.
 //  - Failures return null/FALSE and set the value GetLastError reports; no
 //    call throws, aborts or leaves a signal behind for later.
-//  - The calls are safe to use from several threads.
+//  - The calls are safe to use from several threads: a call on a handle that
+//    another thread closes works on that handle's region or fails with
+//    ERROR_INVALID_HANDLE.
+//  - A handle belongs to its process. A child made by fork gets usable
+//    copies of its parent's handles and views; each process's calls change
+//    only its own holds, and the region goes with its last holder in any
+//    process. A child that execs inherits nothing of the layer's.
+//  - Every call serves the effective user of that moment: a process that
+//    changes user reaches exactly that user's regions.
 //
 // Provided, as on Windows:
 //  - names of up to 259 characters, any bytes but a backslash, each meeting
