@@ -250,6 +250,17 @@ const Scenario scenarios[] = {
      "mkdir /run/user/$U && mount -t tmpfs -o size=1m,mode=0000,uid=$U,gid=$U tmpfs /run/user/$U || exit 99\n"
      "churn; stocker_up || exit 1; picker; shm_files; kill_stocker $S",
      "opened 0 made 50 error 2, few descriptors\n" + works + "shm: %2Fdepot-example\n"},
+    // The user's own directory, but one another group may enter: never
+    // used, never changed.
+    {"own_directory_open_to_a_group_is_refused",
+     "mkdir -m 0770 /dev/shm/named-regions-$U && chown $U:$O /dev/shm/named-regions-$U || exit 99\n"
+     "stocker_fails; picker; stat -c %a:%u:%g /dev/shm/named-regions-$U | sed \"s/:$U:/:U:/; s/:$O$/:O/\"",
+     cannot_make + no_region + "770:U:O\n"},
+    // A RAM file system too small for the region: exactly Windows' error for
+    // a commitment the system cannot make, and nothing left behind.
+    {"full_ram_file_system_is_the_commitment_limit",
+     "$as_u \"$B/region_helper\" make 8388608 2>&1; echo \"status $?\"; shm_files",
+     "CreateFileMappingA failed: error 1455\nstatus 2\nshm: \n"},
     {"ramfs_on_dev_shm",
      "umount /dev/shm && mount -t ramfs -o mode=1777 ramfs /dev/shm || exit 99\n"
      "stocker_up || exit 1; picker; kill_stocker $S; picker",

@@ -72,6 +72,9 @@ exec 3>&-
 wait "$holder"
 check 1 "OpenFileMapping() failed" $vg "$bin/picker"
 
-# The layer in process, every call and path its tests take.
-$vg "$layer_tests" --gtest_brief=1
+# The layer in process, every call and path its tests take, but threads
+# sharing handles: valgrind runs one thread at a time and keeps its turn
+# through an OFD lock wait, so a create waiting for a remover in another
+# thread would wait for ever. The tsan preset runs that test.
+$vg "$layer_tests" --gtest_brief=1 --gtest_filter='-*ThreadsShareHandlesSafely*'
 echo "ok: layer tests"

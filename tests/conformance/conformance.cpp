@@ -314,6 +314,19 @@ const std::vector<Case> cases = {
              opened + ", " + viewed + (va != nullptr ? std::string(", the other view reads '") + va + "'" : "");
          return outcome;
      }},
+    {"access.read-handle-copy-view",
+     [] {
+         HANDLE a = make(name("ro-c"));
+         char* va = map(a);
+         if (va != nullptr) std::strcpy(va, "shared");
+         HANDLE r = open_named(name("ro-c"), FILE_MAP_READ);
+         char* v = map(r, FILE_MAP_COPY);
+         const std::string viewed = got(v, "view");
+         if (v == nullptr || va == nullptr) return viewed;
+         const std::string seen = std::string(" reads '") + v + "'";
+         std::strcpy(v, "mine");
+         return viewed + seen + ", writes 'mine', the shared view keeps '" + va + "'";
+     }},
     {"access.write-handle-read-view",
      [] {
          make(name("wo"));
