@@ -208,11 +208,11 @@ void close_place(const Place& place) {
     if (place.shared >= 0) close(place.shared);
 }
 
-// Finds the user's place anew (the rule is under PLACES above). Null with
+// Finds the place of `uid` anew (the rule is under PLACES above). Null with
 // the last error set.
-Place* find_place(bool make) {
+Place* find_place(uid_t uid, bool make) {
     Place place;
-    place.uid = geteuid();
+    place.uid = uid;
     struct stat st {};
     bool error = false;
     const int runtime = open_runtime_dir(place.uid, &error);
@@ -256,10 +256,9 @@ Place* find_place(bool make) {
     return found;
 }
 
-}  // namespace
-
-const Place* replace_place(const Place* seen, bool make) {
-    Place* found = find_place(make);
+// replace_place for the effective user `uid`.
+const Place* replace_place_for(uid_t uid, const Place* seen, bool make) {
+    Place* found = find_place(uid, make);
     if (found == nullptr) return nullptr;
     // Another thread found a newer one for this user first, or the place is
     // found again as it was: nothing is kept, so that a call looking again
@@ -276,9 +275,14 @@ const Place* replace_place(const Place* seen, bool make) {
     return found;
 }
 
+}  // namespace
+
+const Place* replace_place(const Place* seen, bool make) { return replace_place_for(geteuid(), seen, make); }
+
 const Place* user_place(bool make) {
-    const Place* place = place_for(geteuid());
-    return place != nullptr ? place : replace_place(nullptr, make);
+    const uid_t uid = geteuid();
+    const Place* place = place_for(uid);
+    return place != nullptr ? place : replace_place_for(uid, nullptr, make);
 }
 
 bool still_current(const Place* place) {
