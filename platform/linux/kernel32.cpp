@@ -197,15 +197,62 @@ bool record_view(void* base, std::size_t length, int fd) {
     return true;
 }
 
-// The rights a view asks of its handle, as on Windows: a read/write view
-// (FILE_MAP_WRITE) the right to write, a read-only or copy-on-write view the
-// right to read, FILE_MAP_ALL_ACCESS both. 0 if `access` is not a view
-// access this layer provides.
-DWORD rights_asked(DWORD access) {
-    if (access == FILE_MAP_ALL_ACCESS || access == (FILE_MAP_WRITE | FILE_MAP_READ)) return may_read | may_write;
-    if (access == FILE_MAP_WRITE) return may_write;
-    if (access == FILE_MAP_READ || access == FILE_MAP_COPY) return may_read;
-    return 0;
+// What a view access value gives on a read/write section, as on Windows. The
+// value's COPY, WRITE, READ, SECTION_MAP_EXECUTE and FILE_MAP_EXECUTE bits
+// decide it in this order: WRITE a shared read/write view (write wins over
+// copy); else READ a read-only view; else COPY a copy-on-write view, unless
+// SECTION_MAP_EXECUTE is asked too; else a view with no access. A read/write
+// view needs the handle's right to write, every other view its right to
+// read. FILE_MAP_EXECUTE asks for the execute form of that protection, which
+// a section without execute does not give (ERROR_ACCESS_DENIED), but for a
+// view with no access. Every other bit is ignored, as on Windows.
+struct ViewAccess {
+    DWORD error = ERROR_SUCCESS;
+    DWORD needs = 0;  // the handle right it takes
+    int prot = PROT_NONE;
+    int flags = MAP_SHARED;
+};
+
+ViewAccess view_access(DWORD access) {
+    ViewAccess view;
+    view.needs = may_read;
+    if ((access & FILE_MAP_WRITE) != 0) {
+        view.prot = PROT_READ | PROT_WRITE;
+        view.needs = may_write;
+    } else if ((access & FILE_MAP_READ) != 0) {
+        view.prot = PROT_READ;
+    } else if ((access & FILE_MAP_COPY) != 0 && (access & SECTION_MAP_EXECUTE) == 0) {
+        // A copy-on-write view writes to pages of its own.
+        view.prot = PROT_READ | PROT_WRITE;
+        view.flags = MAP_PRIVATE;
+    }
+    if ((access & FILE_MAP_EXECUTE) != 0 && view.prot != PROT_NONE) view.error = ERROR_ACCESS_DENIED;
+    return view;
+}
+
+// The rights a handle opened with `access` gives its views: FILE_MAP_COPY
+// alone counts as the right to read, as on Windows.
+DWORD rights_of(DWORD access) {
+    DWORD rights = access & (may_read | may_write);
+    if ((access & FILE_MAP_COPY) != 0) rights |= may_read;
+    return rights;
+}
+
+// Section attributes a paging-file-backed section may carry, as Windows
+// answers them: SEC_COMMIT (the default) or SEC_RESERVE, either with
+// SEC_NOCACHE, SEC_WRITECOMBINE or both; SEC_IMAGE alone is
+// ERROR_BAD_EXE_FORMAT (the paging file holds no image); anything else,
+// SEC_COMMIT with SEC_RESERVE among it, is ERROR_INVALID_PARAMETER. A
+// reserved section is committed at once: without VirtualAlloc there is no
+// later commit, so its pages are reserved and zero like any other.
+DWORD attributes_error(DWORD attributes) {
+    constexpr DWORD commit_or_reserve = SEC_COMMIT | SEC_RESERVE;
+    constexpr DWORD caching = SEC_NOCACHE | SEC_WRITECOMBINE;
+    if ((attributes & ~SEC_NOCACHE) == SEC_IMAGE) return ERROR_BAD_EXE_FORMAT;
+    if ((attributes & ~(commit_or_reserve | caching)) != 0) return ERROR_INVALID_PARAMETER;
+    if ((attributes & commit_or_reserve) == commit_or_reserve) return ERROR_INVALID_PARAMETER;
+    if ((attributes & caching) != 0 && (attributes & commit_or_reserve) == 0) return ERROR_INVALID_PARAMETER;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -214,8 +261,11 @@ HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes, DWOR
                           DWORD dwMaximumSizeLow, LPCSTR lpName) {
     // Only paging-file backed, read/write regions with default security
     // exist here.
-    if (hFile != INVALID_HANDLE_VALUE || lpAttributes != nullptr || flProtect != PAGE_READWRITE) {
+    if (hFile != INVALID_HANDLE_VALUE || lpAttributes != nullptr || (flProtect & 0xFFFF) != PAGE_READWRITE) {
         return layer::fail(ERROR_INVALID_PARAMETER);
+    }
+    if (const DWORD error = attributes_error(flProtect & ~DWORD{0xFFFF}); error != ERROR_SUCCESS) {
+        return layer::fail(error);
     }
     const std::uint64_t size = (std::uint64_t{dwMaximumSizeHigh} << 32) | dwMaximumSizeLow;
     if (size == 0 || size > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -239,7 +289,9 @@ HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes, DWOR
 
 HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
     // Handles are never inherited: every descriptor is close-on-exec.
-    if ((dwDesiredAccess & ~FILE_MAP_ALL_ACCESS) != 0 || bInheritHandle != FALSE || lpName == nullptr) {
+    // Access bits beyond the rights to read and write give nothing more, and
+    // are ignored, as on Windows.
+    if (bInheritHandle != FALSE || lpName == nullptr) {
         return layer::fail(ERROR_INVALID_PARAMETER);
     }
     if (lpName[0] == '\0') return layer::fail(ERROR_INVALID_HANDLE);
@@ -250,7 +302,7 @@ HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpNam
         free_handle(slot);
         return nullptr;
     }
-    return publish_handle(slot, region, dwDesiredAccess & (may_read | may_write));
+    return publish_handle(slot, region, rights_of(dwDesiredAccess));
 }
 
 LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
@@ -261,9 +313,8 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
     if (slot < 0) return layer::fail(ERROR_INVALID_HANDLE);
     const HandleSlot& handle = handle_slots[static_cast<std::size_t>(slot)];
     layer::pause_mark("map:found");
-    const DWORD asked = rights_asked(dwDesiredAccess);
-    if (asked == 0) return layer::fail(ERROR_INVALID_PARAMETER);
-    if ((asked & ~handle.rights) != 0) return layer::fail(ERROR_ACCESS_DENIED);
+    const ViewAccess access = view_access(dwDesiredAccess);
+    if ((access.needs & ~handle.rights) != 0 || access.error != ERROR_SUCCESS) return layer::fail(ERROR_ACCESS_DENIED);
     const layer::Region& region = handle.region;
     // Only a same-user process reaching past this layer can empty the file;
     // mapping nothing would turn the first access into a SIGBUS.
@@ -275,10 +326,8 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
     if (dwNumberOfBytesToMap > size - offset) return layer::fail(ERROR_ACCESS_DENIED);
     const std::uint64_t length = dwNumberOfBytesToMap == 0 ? size - offset : dwNumberOfBytesToMap;
     if (length > SIZE_MAX) return layer::fail(ERROR_NOT_ENOUGH_MEMORY);
-    // A copy-on-write view writes to pages of its own.
-    const int prot = dwDesiredAccess == FILE_MAP_READ ? PROT_READ : PROT_READ | PROT_WRITE;
-    const int flags = dwDesiredAccess == FILE_MAP_COPY ? MAP_PRIVATE : MAP_SHARED;
-    void* base = mmap(nullptr, static_cast<std::size_t>(length), prot, flags, region.fd, static_cast<off_t>(offset));
+    void* base = mmap(nullptr, static_cast<std::size_t>(length), access.prot, access.flags, region.fd,
+                      static_cast<off_t>(offset));
     if (base == MAP_FAILED) return layer::fail_errno(errno);
     layer::pause_mark("map:mapped");
     if (!record_view(base, static_cast<std::size_t>(length), region.fd)) {
@@ -289,11 +338,15 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
 }
 
 BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
+    // Any address inside a view, to the end of its last page, names it.
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto address = reinterpret_cast<std::uintptr_t>(lpBaseAddress);
     ViewSlot found;
     {
         const std::lock_guard<std::mutex> hold(tables);
         for (ViewSlot& view : view_slots) {
-            if (view.base != nullptr && view.base == lpBaseAddress) {
+            const auto base = reinterpret_cast<std::uintptr_t>(view.base);
+            if (view.base != nullptr && address >= base && address - base < (view.length + page - 1) / page * page) {
                 found = view;
                 view = ViewSlot{};
                 break;

@@ -4,6 +4,7 @@
 // that matters. Built for every target from this one source; the test
 // compares each target's lines with one expected table.
 #include "kernel32.h"
+#include "protection.h"
 
 #include <cstdio>
 #include <cstring>
@@ -78,6 +79,23 @@ std::string new_view(const std::string& n, DWORD size) {
     HANDLE h = make(n, size);
     char* v = map(h);
     const std::string outcome = got(v, "view") + (v != nullptr ? " " + all_zero(v, size) : "");
+    return outcome;
+}
+
+// Every combination of the view access bits COPY, WRITE, READ,
+// SECTION_MAP_EXECUTE and FILE_MAP_EXECUTE, in the order of their binary
+// count, mapped through `h`: each view's protection, or "-" and the error.
+std::string every_view_access(HANDLE h) {
+    const DWORD bits[] = {FILE_MAP_COPY, FILE_MAP_WRITE, FILE_MAP_READ, SECTION_MAP_EXECUTE, FILE_MAP_EXECUTE};
+    std::string outcome;
+    for (unsigned combination = 0; combination < 32; ++combination) {
+        DWORD access = 0;
+        for (unsigned b = 0; b < 5; ++b) access |= (combination >> b & 1) != 0 ? bits[b] : 0;
+        char* v = static_cast<char*>(MapViewOfFile(h, access, 0, 0, 0));
+        outcome += combination == 0 ? "" : " ";
+        outcome += v != nullptr ? protection_of(v) : "-" + std::to_string(GetLastError());
+        if (v != nullptr) UnmapViewOfFile(v);
+    }
     return outcome;
 }
 
@@ -343,6 +361,109 @@ const std::vector<Case> cases = {
          const std::string read = got(v, "view") + (v != nullptr ? " " + all_zero(v, 4096) : "");
          const std::string write = got(map(h, FILE_MAP_WRITE), "view");
          return made + ", read: " + read + ", write: " + write;
+     }},
+
+    // ---- Every view access value, on a read/write section ------------------
+    {"view.every-access.made-handle", [] { return every_view_access(make(name("every"))); }},
+    {"view.every-access.read-handle",
+     [] {
+         make(name("every-r"));
+         return every_view_access(open_named(name("every-r"), FILE_MAP_READ));
+     }},
+    {"view.every-access.write-handle",
+     [] {
+         make(name("every-w"));
+         return every_view_access(open_named(name("every-w"), FILE_MAP_WRITE));
+     }},
+    {"view.every-access.copy-handle",
+     [] {
+         make(name("every-c"));
+         return every_view_access(open_named(name("every-c"), FILE_MAP_COPY));
+     }},
+    {"view.every-access.execute-read-handle",
+     [] {
+         make(name("every-x"));
+         return every_view_access(open_named(name("every-x"), FILE_MAP_EXECUTE | FILE_MAP_READ));
+     }},
+    {"view.other-access-bits",
+     [] {
+         HANDLE h = make(name("other-bits"));
+         std::string outcome;
+         for (const DWORD bits : {0x10u, 0x40u, 0x80u, 0x10000u, 0xF0000u, 0x20000000u, 0x80000000u}) {
+             char* v = static_cast<char*>(MapViewOfFile(h, bits | FILE_MAP_READ, 0, 0, 0));
+             HANDLE o = kept(OpenFileMappingA(bits | FILE_MAP_READ, FALSE, name("other-bits").c_str()));
+             outcome += (outcome.empty() ? "" : ", ") + std::to_string(bits) + ": view " +
+                        (v != nullptr ? protection_of(v) : "-" + std::to_string(GetLastError())) + ", " +
+                        got(o, "handle");
+             if (v != nullptr) UnmapViewOfFile(v);
+         }
+         return outcome;
+     }},
+    {"view.copy-and-write-is-shared",
+     [] {
+         HANDLE h = make(name("copy-write"));
+         char* both = map(h, FILE_MAP_COPY | FILE_MAP_WRITE);
+         char* other = map(h, FILE_MAP_READ);
+         if (both == nullptr || other == nullptr) return got(both, "view") + ", " + got(other, "view");
+         std::strcpy(both, "seen");
+         return std::string("the other view reads '") + other + "'";
+     }},
+    {"view.unmap-inside",
+     [] {
+         HANDLE h = make(name("inside"), 3 * 4096);
+         std::string outcome;
+         for (const int inside : {100, 4096, 4196, 3 * 4096 - 1}) {
+             char* v = map(h);
+             if (v == nullptr) return got(v, "view");
+             const BOOL first = UnmapViewOfFile(v + inside);
+             const BOOL again = UnmapViewOfFile(v);
+             outcome += (outcome.empty() ? "+" : ", +") + std::to_string(inside) + (first ? " TRUE" : " FALSE") +
+                        (again ? " then TRUE" : " then FALSE");
+         }
+         return outcome;
+     }},
+
+    // ---- Section attributes -----------------------------------------------
+    {"section.attributes",
+     [] {
+         struct Named {
+             const char* what;
+             DWORD bits;
+         };
+         const Named attributes[] = {
+             {"COMMIT", SEC_COMMIT},
+             {"RESERVE", SEC_RESERVE},
+             {"NOCACHE", SEC_NOCACHE},
+             {"WRITECOMBINE", SEC_WRITECOMBINE},
+             {"IMAGE", SEC_IMAGE},
+             {"COMMIT|NOCACHE", SEC_COMMIT | SEC_NOCACHE},
+             {"COMMIT|WRITECOMBINE", SEC_COMMIT | SEC_WRITECOMBINE},
+             {"COMMIT|NOCACHE|WRITECOMBINE", SEC_COMMIT | SEC_NOCACHE | SEC_WRITECOMBINE},
+             {"RESERVE|NOCACHE", SEC_RESERVE | SEC_NOCACHE},
+             {"RESERVE|WRITECOMBINE", SEC_RESERVE | SEC_WRITECOMBINE},
+             {"RESERVE|NOCACHE|WRITECOMBINE", SEC_RESERVE | SEC_NOCACHE | SEC_WRITECOMBINE},
+             {"COMMIT|RESERVE", SEC_COMMIT | SEC_RESERVE},
+             {"NOCACHE|WRITECOMBINE", SEC_NOCACHE | SEC_WRITECOMBINE},
+             {"IMAGE|COMMIT", SEC_IMAGE | SEC_COMMIT},
+             {"IMAGE|RESERVE", SEC_IMAGE | SEC_RESERVE},
+             {"IMAGE|NOCACHE", SEC_IMAGE | SEC_NOCACHE},
+         };
+         std::string outcome;
+         for (const Named& a : attributes) {
+             // 1 MiB, and two views of it at distinct addresses that see each other's writes.
+             HANDLE h =
+                 kept(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | a.bits, 0, 1 << 20, nullptr));
+             std::string result = got(h, "handle");
+             if (h != nullptr) {
+                 char* one = map(h);
+                 char* two = map(h);
+                 const bool shared = one != nullptr && two != nullptr && one != two &&
+                                     (std::strcpy(one + (1 << 19), "both"), std::strcmp(two + (1 << 19), "both") == 0);
+                 result = shared ? "two views" : "views " + got(one, "view") + " " + got(two, "view");
+             }
+             outcome += (outcome.empty() ? "" : ", ") + std::string(a.what) + ": " + result;
+         }
+         return outcome;
      }},
 
     // ---- Views with an offset and a length --------------------------------

@@ -30,17 +30,29 @@
 //    ERROR_PATH_NOT_FOUND; no name or an empty one makes a region no other
 //    call reaches (an empty name to open is ERROR_INVALID_HANDLE);
 //  - any size from 1 byte up to what the RAM file system holds;
-//  - OpenFileMappingA with any mix of FILE_MAP_READ, FILE_MAP_WRITE and the
-//    other FILE_MAP_ALL_ACCESS bits; views FILE_MAP_READ (read-only),
-//    FILE_MAP_WRITE (read/write), FILE_MAP_ALL_ACCESS and FILE_MAP_COPY
-//    (copy-on-write), each refused with ERROR_ACCESS_DENIED when its handle
-//    lacks the right (read for a read or copy view, write for a write view);
+//  - PAGE_READWRITE sections with any of Windows' attributes for the paging
+//    file: SEC_COMMIT (the default) or SEC_RESERVE, each alone or with
+//    SEC_NOCACHE, SEC_WRITECOMBINE or both; SEC_IMAGE is ERROR_BAD_EXE_FORMAT,
+//    other mixes ERROR_INVALID_PARAMETER. Without VirtualAlloc there is no
+//    later commit, so a SEC_RESERVE section is committed when it is made:
+//    its pages are reserved and zero, and touching one never faults;
+//  - OpenFileMappingA with any access bits (beyond the rights to read and
+//    write, and FILE_MAP_COPY counted as read, they give nothing more);
+//  - every view access value, as Windows maps it on a read/write section:
+//    FILE_MAP_WRITE a shared read/write view (write wins over FILE_MAP_COPY),
+//    else FILE_MAP_READ a read-only view, else FILE_MAP_COPY a copy-on-write
+//    view (not with SECTION_MAP_EXECUTE), else a view with no access; a
+//    read/write view needs the handle's right to write, every other its
+//    right to read (else ERROR_ACCESS_DENIED); FILE_MAP_EXECUTE is
+//    ERROR_ACCESS_DENIED but for a view with no access, since the section
+//    has no execute; other bits are ignored;
 //  - views at an offset that is a multiple of 65,536 (else
 //    ERROR_MAPPED_ALIGNMENT), of a length or to the end; an offset at or past
 //    the end is ERROR_INVALID_PARAMETER, a length past it ERROR_ACCESS_DENIED;
 //  - as many handles and views as memory and descriptors allow; a forged,
-//    stale or closed handle is ERROR_INVALID_HANDLE, an address that is not a
-//    view's base ERROR_INVALID_ADDRESS; CloseHandle of the current-process
+//    stale or closed handle is ERROR_INVALID_HANDLE; UnmapViewOfFile with any
+//    address inside a view unmaps that view, one inside none is
+//    ERROR_INVALID_ADDRESS; CloseHandle of the current-process
 //    pseudo-handle (INVALID_HANDLE_VALUE) succeeds and does nothing;
 //  - a write to a pipe whose reader has gone fails instead of ending the
 //    process: the layer ignores SIGPIPE unless the program set it otherwise.
@@ -49,11 +61,12 @@
 //  - a file handle to map (only paging-file backed regions exist here);
 //  - security attributes, and inheritable handles (no process is started
 //    through this layer, and its descriptors are close-on-exec);
-//  - any protection but PAGE_READWRITE (PAGE_READONLY among them: it would
-//    have to bind every process that joins the region);
+//  - any protection but PAGE_READWRITE (PAGE_READONLY, PAGE_WRITECOPY and
+//    the PAGE_EXECUTE_ ones among them: a section's protection would have to
+//    bind every process that joins it, and the layer keeps no such record
+//    yet);
 //  - the "Global\" namespace (regions are private to each user);
-//  - view and open access bits outside FILE_MAP_ALL_ACCESS (FILE_MAP_EXECUTE
-//    among them), and sizes of 0 or 2^63 bytes and more.
+//  - sizes of 0 or 2^63 bytes and more.
 #pragma once
 
 #include <cstddef>
@@ -81,7 +94,14 @@ inline constexpr DWORD PAGE_READWRITE = 0x04;
 inline constexpr DWORD FILE_MAP_COPY = 0x0001;
 inline constexpr DWORD FILE_MAP_WRITE = 0x0002;
 inline constexpr DWORD FILE_MAP_READ = 0x0004;
+inline constexpr DWORD SECTION_MAP_EXECUTE = 0x0008;
+inline constexpr DWORD FILE_MAP_EXECUTE = 0x0020;
 inline constexpr DWORD FILE_MAP_ALL_ACCESS = 0xF001F;
+inline constexpr DWORD SEC_IMAGE = 0x1000000;
+inline constexpr DWORD SEC_RESERVE = 0x4000000;
+inline constexpr DWORD SEC_COMMIT = 0x8000000;
+inline constexpr DWORD SEC_NOCACHE = 0x10000000;
+inline constexpr DWORD SEC_WRITECOMBINE = 0x40000000;
 
 // Error codes, with their Win32 values.
 inline constexpr DWORD ERROR_SUCCESS = 0;
@@ -96,6 +116,7 @@ inline constexpr DWORD ERROR_GEN_FAILURE = 31;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_INVALID_NAME = 123;
 inline constexpr DWORD ERROR_BAD_PATHNAME = 161;
+inline constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;

@@ -1,0 +1,8 @@
+// What a view's first page allows, in the conformance table's words: "none",
+// "read", "write" (shared read/write) or "copy" (copy-on-write); "?" if it
+// cannot be told. One implementation per target, chosen by the build.
+#pragma once
+
+#include <string>
+
+std::string protection_of(const void* address);
