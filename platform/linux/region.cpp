@@ -2,11 +2,13 @@
 //
 // This file, top to bottom:
 //   the lock          one byte's OFD lock, its states and their transitions
-//   the invariants    I1 to I6, which every path below keeps
+//   the invariants    I1 to I6, which every path below keeps; what a fork
+//                     does to a handle (FORK)
 //   joining           join a published file, or remove a dead one's name
 //   making            a new file: sized, reserved, locked, published, settled
 //   create and open   the rounds of a create; the one look of an open
 //   release           the last holder removes the name
+//   fork              the child's own copy of a handle
 //
 // THE LOCK
 //   One open-file-description (OFD) lock on byte 0 of a region's file carries
