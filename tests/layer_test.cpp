@@ -108,6 +108,13 @@ TEST(Layer, ViewKeepsTheMemoryButNotTheName) {
     expect_absent(name);
 }
 
+// A name of the longest length accepted (259 characters): its file name is
+// the digest form.
+std::string long_name(const std::string& what, char fill) {
+    const std::string base = unique_name(what);
+    return base + std::string(259 - base.size(), fill);
+}
+
 TEST(Layer, NamesAreExactAndDistinct) {
     // Names that would collide under a careless mapping to file names.
     const std::string base = unique_name("n");
@@ -127,7 +134,7 @@ TEST(Layer, NamesAreExactAndDistinct) {
 // and never those of a name one byte apart.
 TEST(Layer, LongNamesMeetOnlyTheirOwn) {
     const std::string base = unique_name("long");
-    const std::string plain = base + std::string(259 - base.size(), 'p');
+    const std::string plain = long_name("long", 'p');
     const std::string accented = base + std::string(120, '\xe9');
     for (const std::string& n : {plain, accented}) {
         std::string neighbour = n;
@@ -155,8 +162,7 @@ TEST(Layer, LongNamesMeetOnlyTheirOwn) {
 TEST(Layer, LongNamesKeepNothingInTheirViews) {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     for (const DWORD size : {DWORD{256}, DWORD{4096}, DWORD{65536 + 100}}) {
-        const std::string base = unique_name("tail");
-        const std::string name = base + std::string(259 - base.size(), 't');
+        const std::string name = long_name("tail", 't');
         HANDLE h = make(name, size);
         ASSERT_NE(h, nullptr) << size;
         char* view = map(h);
@@ -180,9 +186,8 @@ TEST(Layer, LongNamesKeepNothingInTheirViews) {
 // link made by hand) is that other name's region: it is never joined, made
 // over or removed by the name whose file name it now has.
 TEST(Layer, LongNameFileUnderAnotherDigestIsNeverJoined) {
-    const std::string base = unique_name("link");
-    const std::string mine = base + std::string(259 - base.size(), 'm');
-    const std::string other = base + std::string(259 - base.size(), 'o');
+    const std::string mine = long_name("link", 'm');
+    const std::string other = long_name("link", 'o');
     layer::Name mine_parsed;
     layer::Name other_parsed;
     ASSERT_TRUE(layer::parse_name(mine.c_str(), &mine_parsed));
@@ -206,8 +211,7 @@ TEST(Layer, LongNameFileUnderAnotherDigestIsNeverJoined) {
 // A size whose long-name record would lie past the largest file offset is a
 // failed call, not an overflow.
 TEST(Layer, HugeLongNamedRegionIsRefused) {
-    const std::string base = unique_name("huge");
-    const std::string name = base + std::string(259 - base.size(), 'h');
+    const std::string name = long_name("huge", 'h');
     EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0x7FFFFFFF, 0xFFFFFF00, name.c_str()),
               nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_TOO_LARGE);

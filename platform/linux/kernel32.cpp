@@ -207,8 +207,8 @@ bool record_view(void* base, std::size_t length, int fd) {
 // a section without execute does not give (ERROR_ACCESS_DENIED), but for a
 // view with no access. Every other bit is ignored, as on Windows.
 struct ViewAccess {
-    DWORD error = ERROR_SUCCESS;
-    DWORD needs = 0;  // the handle right it takes
+    bool refused = false;  // an execute view of a section without execute
+    DWORD needs = 0;       // the handle right it takes
     int prot = PROT_NONE;
     int flags = MAP_SHARED;
 };
@@ -226,7 +226,7 @@ ViewAccess view_access(DWORD access) {
         view.prot = PROT_READ | PROT_WRITE;
         view.flags = MAP_PRIVATE;
     }
-    if ((access & FILE_MAP_EXECUTE) != 0 && view.prot != PROT_NONE) view.error = ERROR_ACCESS_DENIED;
+    view.refused = (access & FILE_MAP_EXECUTE) != 0 && view.prot != PROT_NONE;
     return view;
 }
 
@@ -314,7 +314,7 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
     const HandleSlot& handle = handle_slots[static_cast<std::size_t>(slot)];
     layer::pause_mark("map:found");
     const ViewAccess access = view_access(dwDesiredAccess);
-    if ((access.needs & ~handle.rights) != 0 || access.error != ERROR_SUCCESS) return layer::fail(ERROR_ACCESS_DENIED);
+    if ((access.needs & ~handle.rights) != 0 || access.refused) return layer::fail(ERROR_ACCESS_DENIED);
     const layer::Region& region = handle.region;
     // Only a same-user process reaching past this layer can empty the file;
     // mapping nothing would turn the first access into a SIGBUS.

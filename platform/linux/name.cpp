@@ -82,14 +82,13 @@ Trailer trailer_for(const Name& name, off_t size) {
     return kept;
 }
 
-// Where the trailer of a region of `size` bytes lies; false if that is past
-// what a file offset can hold.
-bool trailer_offset(off_t size, off_t* at) {
-    off_t end = 0;
-    if (size < 0 || __builtin_add_overflow(size, trailer_alignment - 1, &end)) return false;
-    *at = end / trailer_alignment * trailer_alignment;
-    off_t file_end = 0;
-    return !__builtin_add_overflow(*at, static_cast<off_t>(sizeof(Trailer)), &file_end);
+// Where the trailer of a region of `size` bytes lies, and where it ends (the
+// file's size); false if that is past what a file offset can hold.
+bool trailer_at(off_t size, off_t* at, off_t* end) {
+    off_t rounded = 0;
+    if (size < 0 || __builtin_add_overflow(size, trailer_alignment - 1, &rounded)) return false;
+    *at = rounded / trailer_alignment * trailer_alignment;
+    return !__builtin_add_overflow(*at, static_cast<off_t>(sizeof(Trailer)), end);
 }
 
 }  // namespace
@@ -151,18 +150,18 @@ bool file_size_for(const Name& name, off_t size, off_t* file_size) {
         return true;
     }
     off_t at = 0;
-    if (!trailer_offset(size, &at)) {
+    if (!trailer_at(size, &at, file_size)) {
         fail_errno(EFBIG);
         return false;
     }
-    *file_size = at + static_cast<off_t>(sizeof(Trailer));
     return true;
 }
 
 bool keep_name(int fd, off_t size, const Name& name) {
     if (!name.long_form) return true;
     off_t at = 0;
-    if (!trailer_offset(size, &at)) {
+    off_t end = 0;
+    if (!trailer_at(size, &at, &end)) {
         fail_errno(EFBIG);
         return false;
     }
@@ -188,8 +187,9 @@ bool made_for(int fd, const Name& name, off_t* size) {
     }
     const Trailer wanted = trailer_for(name, 0);
     off_t at = 0;
-    const bool whole = n == static_cast<ssize_t>(sizeof kept) && kept.size > 0 && trailer_offset(kept.size, &at) &&
-                       at + static_cast<off_t>(sizeof kept) == *size;
+    off_t end = 0;
+    const bool whole =
+        n == static_cast<ssize_t>(sizeof kept) && kept.size > 0 && trailer_at(kept.size, &at, &end) && end == *size;
     if (!whole || std::memcmp(kept.name, wanted.name, sizeof kept.name) != 0) {
         fail(ERROR_INVALID_HANDLE);
         return false;
