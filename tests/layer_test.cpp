@@ -108,6 +108,44 @@ TEST(Layer, ViewKeepsTheMemoryButNotTheName) {
     expect_absent(name);
 }
 
+// A section's protection binds every process that reaches it, by any call: a
+// process that asks CreateFileMappingA for read/write access to a read-only
+// region gets no read/write or executable view of it, a write through its
+// read-only view faults, and its copy-on-write view writes pages of its own.
+// The region's bytes stay zero throughout.
+TEST(Layer, ProtectionBindsEveryProcess) {
+    const std::string name = unique_name("read-only");
+    HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 256, name.c_str());
+    ASSERT_NE(h, nullptr);
+    char* view = static_cast<char*>(MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    struct Row {
+        const char* what;
+        DWORD access;
+        int status;
+        std::string out;
+    };
+    const Row rows[] = {
+        {"a read/write view", FILE_MAP_WRITE, 2, ""},
+        {"an executable read view", FILE_MAP_READ | FILE_MAP_EXECUTE, 2, ""},
+        {"a write through a read-only view", FILE_MAP_READ, 128 + SIGSEGV, "mapped\n"},
+        {"a copy-on-write view", FILE_MAP_COPY, 0, "mapped\nstored\n"},
+    };
+    for (const Row& row : rows) {
+        const Result r =
+            run({bin + "/region_helper", "write", std::to_string(PAGE_READWRITE), std::to_string(row.access), name});
+        EXPECT_EQ(r.status, row.status) << row.what << ": " << r.err;
+        EXPECT_EQ(r.out, row.out) << row.what;
+        if (row.status == 2) {
+            EXPECT_EQ(r.err, "MapViewOfFile failed: error 5\n") << row.what;
+        }
+        EXPECT_EQ(view[0], 0) << row.what;
+    }
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_TRUE(CloseHandle(h));
+    expect_absent(name);
+}
+
 // A name of the longest length accepted (259 characters): its file name is
 // the digest form.
 std::string long_name(const std::string& what, char fill) {
@@ -239,7 +277,11 @@ TEST(Layer, RefusesWhatItDoesNotProvide) {
         {"security attributes",
          [&] { return !CreateFileMappingA(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0, 256, n); },
          ERROR_INVALID_PARAMETER},
-        {"read-only protection", [&] { return !CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, 0x02, 0, 256, n); },
+        {"no-access protection",
+         [&] { return !CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_NOACCESS, 0, 256, n); },
+         ERROR_INVALID_PARAMETER},
+        {"guard pages",
+         [&] { return !CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | PAGE_GUARD, 0, 256, n); },
          ERROR_INVALID_PARAMETER},
         {"size zero", [&] { return !make(name, 0); }, ERROR_INVALID_PARAMETER},
         {"the global namespace", [&] { return !make("Global\\x"); }, ERROR_INVALID_PARAMETER},

@@ -69,21 +69,9 @@ TEST_P(NameTest, MapsToItsFileOrItsError) {
     if (row.file == "#") {
         EXPECT_TRUE(parsed.long_form) << row.what;
         EXPECT_TRUE(digest_form(parsed.file)) << row.what << ": " << parsed.file;
-        // The trailer lies past the last 64 KiB block a view of 256 bytes can reach.
-        off_t file_size = 0;
-        ASSERT_TRUE(layer::file_size_for(parsed, 256, &file_size));
-        EXPECT_GE(file_size, 65536 + 260) << row.what;
-        EXPECT_LT(file_size, 65536 + 4096) << row.what;
-        // A size whose trailer would lie past the largest file offset.
-        SetLastError(ERROR_SUCCESS);
-        EXPECT_FALSE(layer::file_size_for(parsed, INT64_MAX - 100, &file_size)) << row.what;
-        EXPECT_EQ(GetLastError(), ERROR_FILE_TOO_LARGE) << row.what;
     } else {
         EXPECT_FALSE(parsed.long_form) << row.what;
         EXPECT_EQ(std::string(parsed.file), row.file) << row.what;
-        off_t file_size = 0;
-        ASSERT_TRUE(layer::file_size_for(parsed, 256, &file_size));
-        EXPECT_EQ(file_size, 256) << row.what;
     }
     // The name proper is the caller's own string, past any "Local\".
     const std::string proper = row.name.rfind("Local\\", 0) == 0 ? row.name.substr(6) : row.name;
@@ -91,6 +79,26 @@ TEST_P(NameTest, MapsToItsFileOrItsError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, NameTest, testing::ValuesIn(rows));
+
+// A region file's record lies at the first 64 KiB boundary at or past the
+// region's last byte, where no view reaches, and ends the file; a size whose
+// record would lie past the largest file offset is refused.
+TEST(NameRecord, LiesPastEveryView) {
+    struct Size {
+        off_t region;
+        off_t record_at;
+    };
+    for (const Size& size : {Size{1, 65536}, Size{256, 65536}, Size{65536, 65536}, Size{65537, 131072}}) {
+        off_t file_size = 0;
+        ASSERT_TRUE(layer::file_size_for(size.region, &file_size)) << size.region;
+        EXPECT_GT(file_size, size.record_at + 260) << size.region;
+        EXPECT_LT(file_size, size.record_at + 4096) << size.region;
+    }
+    off_t file_size = 0;
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(layer::file_size_for(INT64_MAX - 100, &file_size));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_TOO_LARGE);
+}
 
 // Long names that differ in one byte anywhere get digests of their own, and
 // one name always gets the same one.

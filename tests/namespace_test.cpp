@@ -261,6 +261,15 @@ const Scenario scenarios[] = {
     {"full_ram_file_system_is_the_commitment_limit",
      "$as_u \"$B/region_helper\" make 8388608 2>&1; echo \"status $?\"; shm_files",
      "CreateFileMappingA failed: error 1455\nstatus 2\nshm: \n"},
+    // An executable view of a region on a RAM file system mounted noexec:
+    // the kernel refuses it, and the call fails with ERROR_ACCESS_DENIED;
+    // views that do not execute are mapped as before.
+    {"executable_views_and_a_noexec_mount",
+     "$as_u \"$B/region_helper\" write 0x40 0x22 /x 2>&1; echo \"status $?\"\n"
+     "mount -o remount,noexec /dev/shm || exit 99\n"
+     "$as_u \"$B/region_helper\" write 0x40 0x22 /x 2>&1; echo \"status $?\"\n"
+     "$as_u \"$B/region_helper\" write 0x40 0x2 /x 2>&1; echo \"status $?\"",
+     "mapped\nstored\nstatus 0\nMapViewOfFile failed: error 5\nstatus 2\nmapped\nstored\nstatus 0\n"},
     {"ramfs_on_dev_shm",
      "umount /dev/shm && mount -t ramfs -o mode=1777 ramfs /dev/shm || exit 99\n"
      "stocker_up || exit 1; picker; kill_stocker $S; picker",

@@ -27,6 +27,31 @@
 
 namespace layer {
 
+// ---- Section protections ----------------------------------------------------
+
+// The protections a section can be made with, and what each lets its views
+// do beyond reading and copy-on-write, which every one allows: write shared
+// pages, and execute. kernel32.cpp maps a view by it; name.cpp checks that a
+// region file records one of these.
+struct SectionProtection {
+    DWORD value;
+    bool writes;
+    bool executes;
+};
+
+inline constexpr SectionProtection section_protections[] = {
+    {PAGE_READONLY, false, false},    {PAGE_READWRITE, true, false},        {PAGE_WRITECOPY, false, false},
+    {PAGE_EXECUTE_READ, false, true}, {PAGE_EXECUTE_READWRITE, true, true}, {PAGE_EXECUTE_WRITECOPY, false, true},
+};
+
+// The entry for `value`, or null if no section is made with it.
+inline const SectionProtection* section_protection(DWORD value) {
+    for (const SectionProtection& p : section_protections) {
+        if (p.value == value) return &p;
+    }
+    return nullptr;
+}
+
 // ---- error.cpp --------------------------------------------------------------
 
 // The one place that sets the last-error slot. fail_errno translates errno
@@ -69,18 +94,18 @@ struct Name {
 // Reads `name` into *out. False with the last error set when the name is not
 // one the layer accepts. A pure function of its argument.
 bool parse_name(const char* name, Name* out);
-// The size of the file of a region of `size` bytes named `name`: `size` for
-// the short form, the end of the kept name for the long form. False with the
-// last error set if that is past what a file can hold.
-bool file_size_for(const Name& name, off_t size, off_t* file_size);
-// Writes a long-form name's trailer past the region's `size` bytes of the
-// new file `fd`; nothing for the short form. False with the last error set.
-bool keep_name(int fd, off_t size, const Name& name);
+// The size of the file of a region of `size` bytes: the end of its record.
+// False with the last error set if that is past what a file can hold.
+bool file_size_for(off_t size, off_t* file_size);
+// Writes the record of a region named `name` of `size` bytes made with
+// `protection` past its bytes in the new file `fd`. False with the last error
+// set.
+bool keep_record(int fd, const Name& name, off_t size, DWORD protection);
 // Whether the file open as `fd`, *size bytes long, was made for `name`;
-// *size is then the region's own size. False with the last error set otherwise
-// (ERROR_INVALID_HANDLE: the file holds another name's region, as a name held
-// by another kind of object does on Windows).
-bool made_for(int fd, const Name& name, off_t* size);
+// *size and *protection are then the region's own. False with the last error
+// set otherwise (ERROR_INVALID_HANDLE: the file holds another name's region,
+// as a name held by another kind of object does on Windows).
+bool made_for(int fd, const Name& name, off_t* size, DWORD* protection);
 
 // ---- place.cpp --------------------------------------------------------------
 
@@ -133,20 +158,22 @@ struct Region {
     int fd = -1;
     int dir = -1;
     off_t size = 0;
-    bool made = false;             // this handle made the region (it did not join it)
-    bool borrowed = false;         // a forked child's copy on its parent's description
-    bool forked = false;           // a child's views may keep this description alive
-    char file[NAME_MAX + 1] = {};  // empty for a region without a name
+    DWORD protection = PAGE_READWRITE;  // the section's
+    bool made = false;                  // this handle made the region (it did not join it)
+    bool borrowed = false;              // a forked child's copy on its parent's description
+    bool forked = false;                // a child's views may keep this description alive
+    char file[NAME_MAX + 1] = {};       // empty for a region without a name
 };
 
 // Outcome of region_create: which of the two things happened.
 enum class Made { fresh, existing };
 
 // Each returns true and fills *out, or returns false with the last error set.
-bool region_create(const char* name, off_t size, Region* out, Made* made);
+// A new region gets `protection`; an existing one keeps its own.
+bool region_create(const char* name, off_t size, DWORD protection, Region* out, Made* made);
 bool region_open(const char* name, Region* out);
 // A region no name reaches; it lives as long as its handle or a view of it.
-bool region_create_unnamed(off_t size, Region* out);
+bool region_create_unnamed(off_t size, DWORD protection, Region* out);
 // Releases the holder's lock and the descriptor; the last holder removes the
 // name. `mapped`: a view of this handle still exists.
 void region_release(Region* region, bool mapped);

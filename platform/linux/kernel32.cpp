@@ -38,6 +38,8 @@ namespace {
 // What a handle allows its views (the Win32 access bits).
 constexpr DWORD may_read = FILE_MAP_READ;
 constexpr DWORD may_write = FILE_MAP_WRITE;
+constexpr DWORD may_execute = SECTION_MAP_EXECUTE;
+constexpr DWORD every_right = may_read | may_write | may_execute;
 
 struct HandleSlot {
     bool used = false;
@@ -197,28 +199,38 @@ bool record_view(void* base, std::size_t length, int fd) {
     return true;
 }
 
-// What a view access value gives on a read/write section, as on Windows. The
-// value's COPY, WRITE, READ, SECTION_MAP_EXECUTE and FILE_MAP_EXECUTE bits
-// decide it in this order: WRITE a shared read/write view (write wins over
+// What a view access value gives, as on Windows: the view's page protection,
+// decided in one place from the value, the section's protection and the
+// handle's rights.
+//
+// The value's COPY, WRITE, READ and SECTION_MAP_EXECUTE bits give the kind of
+// view, in this order: WRITE a shared read/write view (write wins over
 // copy); else READ a read-only view; else COPY a copy-on-write view, unless
-// SECTION_MAP_EXECUTE is asked too; else a view with no access. A read/write
-// view needs the handle's right to write, every other view its right to
-// read. FILE_MAP_EXECUTE asks for the execute form of that protection, which
-// a section without execute does not give (ERROR_ACCESS_DENIED), but for a
-// view with no access. Every other bit is ignored, as on Windows.
+// SECTION_MAP_EXECUTE is asked too; else a view with no access. FILE_MAP_EXECUTE
+// makes any view but one with no access executable as well. Every other bit
+// is ignored.
+//
+// A read/write view needs a section that writes (PAGE_READWRITE,
+// PAGE_EXECUTE_READWRITE), an executable one a section that executes (the
+// PAGE_EXECUTE_ ones); else ERROR_ACCESS_DENIED, whatever the handle allows.
+// A read/write view needs the handle's right to write, every other its right
+// to read, and an executable one its right to execute too (SECTION_MAP_EXECUTE;
+// FILE_MAP_EXECUTE as a handle's access gives no right).
 struct ViewAccess {
-    bool refused = false;  // an execute view of a section without execute
-    DWORD needs = 0;       // the handle right it takes
+    bool refused = false;  // the section does not allow it
+    DWORD needs = 0;       // the handle rights it takes
     int prot = PROT_NONE;
     int flags = MAP_SHARED;
 };
 
-ViewAccess view_access(DWORD access) {
+ViewAccess view_access(DWORD section, DWORD access) {
+    const layer::SectionProtection* allows = layer::section_protection(section);
     ViewAccess view;
     view.needs = may_read;
     if ((access & FILE_MAP_WRITE) != 0) {
         view.prot = PROT_READ | PROT_WRITE;
         view.needs = may_write;
+        view.refused = allows == nullptr || !allows->writes;
     } else if ((access & FILE_MAP_READ) != 0) {
         view.prot = PROT_READ;
     } else if ((access & FILE_MAP_COPY) != 0 && (access & SECTION_MAP_EXECUTE) == 0) {
@@ -226,14 +238,18 @@ ViewAccess view_access(DWORD access) {
         view.prot = PROT_READ | PROT_WRITE;
         view.flags = MAP_PRIVATE;
     }
-    view.refused = (access & FILE_MAP_EXECUTE) != 0 && view.prot != PROT_NONE;
+    if ((access & FILE_MAP_EXECUTE) != 0 && view.prot != PROT_NONE) {
+        view.prot |= PROT_EXEC;
+        view.needs |= may_execute;
+        view.refused = view.refused || allows == nullptr || !allows->executes;
+    }
     return view;
 }
 
 // The rights a handle opened with `access` gives its views: FILE_MAP_COPY
 // alone counts as the right to read, as on Windows.
 DWORD rights_of(DWORD access) {
-    DWORD rights = access & (may_read | may_write);
+    DWORD rights = access & every_right;
     if ((access & FILE_MAP_COPY) != 0) rights |= may_read;
     return rights;
 }
@@ -259,9 +275,9 @@ DWORD attributes_error(DWORD attributes) {
 
 HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes, DWORD flProtect, DWORD dwMaximumSizeHigh,
                           DWORD dwMaximumSizeLow, LPCSTR lpName) {
-    // Only paging-file backed, read/write regions with default security
-    // exist here.
-    if (hFile != INVALID_HANDLE_VALUE || lpAttributes != nullptr || (flProtect & 0xFFFF) != PAGE_READWRITE) {
+    // Only paging-file backed regions with default security exist here.
+    const DWORD protection = flProtect & 0xFFFF;
+    if (hFile != INVALID_HANDLE_VALUE || lpAttributes != nullptr || layer::section_protection(protection) == nullptr) {
         return layer::fail(ERROR_INVALID_PARAMETER);
     }
     if (const DWORD error = attributes_error(flProtect & ~DWORD{0xFFFF}); error != ERROR_SUCCESS) {
@@ -277,20 +293,21 @@ HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes, DWOR
     layer::Made made = layer::Made::fresh;
     // No name, or an empty one, makes a region no other call can reach.
     const bool ok = lpName == nullptr || lpName[0] == '\0'
-                        ? layer::region_create_unnamed(static_cast<off_t>(size), &region)
-                        : layer::region_create(lpName, static_cast<off_t>(size), &region, &made);
+                        ? layer::region_create_unnamed(static_cast<off_t>(size), protection, &region)
+                        : layer::region_create(lpName, static_cast<off_t>(size), protection, &region, &made);
     if (!ok) {
         free_handle(slot);
         return nullptr;
     }
     layer::set_error(made == layer::Made::existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return publish_handle(slot, region, may_read | may_write);
+    // Every right, as on Windows: the section's protection limits its views.
+    return publish_handle(slot, region, every_right);
 }
 
 HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
     // Handles are never inherited: every descriptor is close-on-exec.
-    // Access bits beyond the rights to read and write give nothing more, and
-    // are ignored, as on Windows.
+    // Access bits beyond the rights to read, write and execute give nothing
+    // more, and are ignored, as on Windows.
     if (bInheritHandle != FALSE || lpName == nullptr) {
         return layer::fail(ERROR_INVALID_PARAMETER);
     }
@@ -313,9 +330,9 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
     if (slot < 0) return layer::fail(ERROR_INVALID_HANDLE);
     const HandleSlot& handle = handle_slots[static_cast<std::size_t>(slot)];
     layer::pause_mark("map:found");
-    const ViewAccess access = view_access(dwDesiredAccess);
-    if ((access.needs & ~handle.rights) != 0 || access.refused) return layer::fail(ERROR_ACCESS_DENIED);
     const layer::Region& region = handle.region;
+    const ViewAccess access = view_access(region.protection, dwDesiredAccess);
+    if ((access.needs & ~handle.rights) != 0 || access.refused) return layer::fail(ERROR_ACCESS_DENIED);
     // Only a same-user process reaching past this layer can empty the file;
     // mapping nothing would turn the first access into a SIGBUS.
     if (region.size <= 0) return layer::fail(ERROR_FILE_INVALID);
@@ -328,6 +345,8 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
     if (length > SIZE_MAX) return layer::fail(ERROR_NOT_ENOUGH_MEMORY);
     void* base = mmap(nullptr, static_cast<std::size_t>(length), access.prot, access.flags, region.fd,
                       static_cast<off_t>(offset));
+    // An executable view of a file system mounted noexec: EPERM,
+    // ERROR_ACCESS_DENIED.
     if (base == MAP_FAILED) return layer::fail_errno(errno);
     layer::pause_mark("map:mapped");
     if (!record_view(base, static_cast<std::size_t>(length), region.fd)) {

@@ -19,15 +19,19 @@
 //            in it.
 //   So no two names ever share a region.
 //
-// THE KEPT NAME
-//   A long-form file holds the region's bytes from offset 0, then a hole,
-//   then at the first multiple of 64 KiB at or past the region's size the
-//   trailer: the name NUL-padded to 260 bytes and the region's size. No view
-//   reaches past the region's last byte but for the rest of that byte's page,
-//   and no page is larger than 64 KiB, so no view ever sees or changes the
-//   trailer: past the region's size a view reads zeros, as on Windows. The
-//   file's size is the trailer's end, and the region's size is read back
-//   from the trailer, checked against where the trailer lies.
+// THE RECORD
+//   Every region file holds the region's bytes from offset 0, then a hole,
+//   then at the first multiple of 64 KiB at or past the region's size its
+//   record: the name NUL-padded to 260 bytes, the region's size and its
+//   section protection. No view reaches past the region's last byte but for
+//   the rest of that byte's page, and no page is larger than 64 KiB, so no
+//   view ever sees or changes the record: past the region's size a view
+//   reads zeros, as on Windows. The file's size is the record's end; the
+//   region's size and protection are read back from the record, which must
+//   lie where that size puts it and hold the name looked for (a long-form
+//   file is joined only by the name kept in it). A file emptied by a
+//   same-user process reaching past the layer keeps nothing to map: it
+//   reads as a region of no bytes, which no view can map.
 #include "internal.h"
 
 #include <cerrno>
@@ -41,8 +45,8 @@ namespace {
 // Longest region name accepted, as for Win32 object names.
 constexpr std::size_t max_name_length = 260;
 
-// Where a long-form file keeps its trailer: past the last page of any view.
-constexpr off_t trailer_alignment = 65536;
+// Where a region file keeps its record: past the last page of any view.
+constexpr off_t record_alignment = 65536;
 
 // A 128-bit digest of `text`, as 32 hex digits: two independent 64-bit
 // FNV-1a sums, each finished by a mixing step.
@@ -68,27 +72,30 @@ bool plain_byte(unsigned char c) {
            c == '-';
 }
 
-// The trailer of a long-form file, as it is written and read.
-struct Trailer {
+// A region file's record, as it is written and read.
+struct Record {
     std::int64_t size;           // the region's own size
+    std::uint32_t protection;    // the section's PAGE_ value
+    std::uint32_t unused;        // zero
     char name[max_name_length];  // NUL-padded
 };
 
-Trailer trailer_for(const Name& name, off_t size) {
-    Trailer kept;
+Record record_for(const Name& name, off_t size, DWORD protection) {
+    Record kept;
     std::memset(&kept, 0, sizeof kept);  // padding included: the file holds no stray bytes
     std::memcpy(kept.name, name.text, std::strlen(name.text));
     kept.size = size;
+    kept.protection = protection;
     return kept;
 }
 
-// Where the trailer of a region of `size` bytes lies, and where it ends (the
+// Where the record of a region of `size` bytes lies, and where it ends (the
 // file's size); false if that is past what a file offset can hold.
-bool trailer_at(off_t size, off_t* at, off_t* end) {
+bool record_at(off_t size, off_t* at, off_t* end) {
     off_t rounded = 0;
-    if (size < 0 || __builtin_add_overflow(size, trailer_alignment - 1, &rounded)) return false;
-    *at = rounded / trailer_alignment * trailer_alignment;
-    return !__builtin_add_overflow(*at, static_cast<off_t>(sizeof(Trailer)), end);
+    if (size < 0 || __builtin_add_overflow(size, record_alignment - 1, &rounded)) return false;
+    *at = rounded / record_alignment * record_alignment;
+    return !__builtin_add_overflow(*at, static_cast<off_t>(sizeof(Record)), end);
 }
 
 }  // namespace
@@ -144,28 +151,23 @@ bool parse_name(const char* name, Name* out) {
     return true;
 }
 
-bool file_size_for(const Name& name, off_t size, off_t* file_size) {
-    if (!name.long_form) {
-        *file_size = size;
-        return true;
-    }
+bool file_size_for(off_t size, off_t* file_size) {
     off_t at = 0;
-    if (!trailer_at(size, &at, file_size)) {
+    if (!record_at(size, &at, file_size)) {
         fail_errno(EFBIG);
         return false;
     }
     return true;
 }
 
-bool keep_name(int fd, off_t size, const Name& name) {
-    if (!name.long_form) return true;
+bool keep_record(int fd, const Name& name, off_t size, DWORD protection) {
     off_t at = 0;
     off_t end = 0;
-    if (!trailer_at(size, &at, &end)) {
+    if (!record_at(size, &at, &end)) {
         fail_errno(EFBIG);
         return false;
     }
-    const Trailer kept = trailer_for(name, size);
+    const Record kept = record_for(name, size, protection);
     const ssize_t n = retry([&] { return pwrite(fd, &kept, sizeof kept, at); });
     if (n != static_cast<ssize_t>(sizeof kept)) {
         fail_errno(n < 0 ? errno : ENOSPC);
@@ -174,9 +176,12 @@ bool keep_name(int fd, off_t size, const Name& name) {
     return true;
 }
 
-bool made_for(int fd, const Name& name, off_t* size) {
-    if (!name.long_form) return true;
-    Trailer kept = trailer_for(name, 0);
+bool made_for(int fd, const Name& name, off_t* size, DWORD* protection) {
+    if (*size == 0) {
+        *protection = PAGE_READWRITE;
+        return true;  // emptied: nothing to map
+    }
+    Record kept = record_for(name, 0, 0);
     ssize_t n = -1;
     if (*size >= static_cast<off_t>(sizeof kept)) {
         n = retry([&] { return pread(fd, &kept, sizeof kept, *size - static_cast<off_t>(sizeof kept)); });
@@ -185,16 +190,17 @@ bool made_for(int fd, const Name& name, off_t* size) {
             return false;
         }
     }
-    const Trailer wanted = trailer_for(name, 0);
+    const Record wanted = record_for(name, 0, 0);
     off_t at = 0;
     off_t end = 0;
-    const bool whole =
-        n == static_cast<ssize_t>(sizeof kept) && kept.size > 0 && trailer_at(kept.size, &at, &end) && end == *size;
+    const bool whole = n == static_cast<ssize_t>(sizeof kept) && kept.size > 0 && record_at(kept.size, &at, &end) &&
+                       end == *size && kept.unused == 0 && section_protection(kept.protection) != nullptr;
     if (!whole || std::memcmp(kept.name, wanted.name, sizeof kept.name) != 0) {
         fail(ERROR_INVALID_HANDLE);
         return false;
     }
     *size = kept.size;
+    *protection = kept.protection;
     return true;
 }
 

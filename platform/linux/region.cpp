@@ -44,7 +44,7 @@
 //
 // INVARIANTS
 //   I1  A file is published under its name only once it is sized, its memory
-//       reserved, its mode set and its creator's lock taken (O_TMPFILE, then
+//       reserved, its record kept, its mode set and its creator's lock taken (O_TMPFILE, then
 //       linkat): the read lock in the runtime place, the write lock in the
 //       shared place (I6). A published file with no lock on it is dead.
 //   I2  A file is linked once, and loses that name only to its remover: the
@@ -238,9 +238,10 @@ void let_go(int fd, int dir, const char* file, bool made) {
 enum class Joined { joined, dead, removing, error };
 
 // Joins the published file open as `fd`, found as `name` in `dir` (I3), or,
-// finding it dead, removes its name (I2). On joining, *size is the region's
-// size; on any other outcome the description holds no lock of its own.
-Joined join(int dir, const Name& name, int fd, uid_t uid, off_t* size) {
+// finding it dead, removes its name (I2). On joining, *size and *protection
+// are the region's; on any other outcome the description holds no lock of
+// its own.
+Joined join(int dir, const Name& name, int fd, uid_t uid, off_t* size, DWORD* protection) {
     for (int round = 0; round < max_rounds; ++round) {
         pause_point("join:opened");
         const int seen = lock_seen(fd);
@@ -272,7 +273,7 @@ Joined join(int dir, const Name& name, int fd, uid_t uid, off_t* size) {
             }
             assert(names_this_file(dir, name.file, fd));
             *size = st.st_size;
-            if (!made_for(fd, name, size)) {
+            if (!made_for(fd, name, size, protection)) {
                 // Another name's file: let go of it as any holder would.
                 const DWORD why = GetLastError();
                 let_go(fd, dir, name.file, false);
@@ -327,9 +328,9 @@ bool reserve(int fd, off_t size) {
 }
 
 // A new, unnamed region file in `dir`: mode 0600 whatever the umask, every
-// page reserved, a long-form name kept after its bytes, its creator's lock
-// of `type` taken (I1). -1 with the last error set.
-int make_file(int dir, off_t size, const Name& name, short type) {
+// page reserved, its record kept after its bytes, its creator's lock of
+// `type` taken (I1). -1 with the last error set.
+int make_file(int dir, off_t size, DWORD protection, const Name& name, short type) {
     const int fd = open_at(dir, ".", O_TMPFILE | O_RDWR, 0600);
     if (fd < 0) {
         fail_errno(errno);
@@ -342,8 +343,8 @@ int make_file(int dir, off_t size, const Name& name, short type) {
         return -1;
     }
     off_t file_size = 0;
-    if (!file_size_for(name, size, &file_size) || !within_file_size_limit(file_size) || !reserve(fd, size) ||
-        !keep_name(fd, size, name)) {
+    if (!file_size_for(size, &file_size) || !within_file_size_limit(file_size) || !reserve(fd, size) ||
+        !keep_record(fd, name, size, protection)) {
         close(fd);
         return -1;
     }
@@ -399,11 +400,12 @@ Settled settle(const Place* place, int fd, const char* file) {
 // ---- Create and open --------------------------------------------------------
 
 // The handle's state, built in one place once a call has its file.
-Region holding(int fd, int dir, off_t size, bool made, const Name& name) {
+Region holding(int fd, int dir, off_t size, DWORD protection, bool made, const Name& name) {
     Region region;
     region.fd = fd;
     region.dir = dir;
     region.size = size;
+    region.protection = protection;
     region.made = made;
     std::memcpy(region.file, name.file, sizeof region.file);
     return region;
@@ -429,13 +431,14 @@ enum class Round {
 // Makes a new file in the place (or reuses the spare one) and publishes it.
 // done: the spare is the new, live region; again: the name is taken, or no
 // file could be made (*cannot_make says why): look the name up.
-Round make_and_publish(const Place* place, const Name& name, off_t size, Spare* spare, DWORD* cannot_make) {
+Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD protection, Spare* spare,
+                       DWORD* cannot_make) {
     if (spare->fd >= 0 && spare->dir != place->dir) {
         close(spare->fd);
         spare->fd = -1;
     }
     if (spare->fd < 0) {
-        spare->fd = make_file(place->dir, size, name, place->runtime ? F_RDLCK : F_WRLCK);
+        spare->fd = make_file(place->dir, size, protection, name, place->runtime ? F_RDLCK : F_WRLCK);
         spare->dir = place->dir;
         if (spare->fd < 0) {
             *cannot_make = GetLastError();
@@ -476,9 +479,10 @@ Round join_named(const Place* place, int dir, const Name& name, Region* out, Mad
         return Round::failed;
     }
     off_t size = 0;
-    switch (join(dir, name, fd, place->uid, &size)) {
+    DWORD protection = 0;
+    switch (join(dir, name, fd, place->uid, &size, &protection)) {
         case Joined::joined:
-            *out = holding(fd, dir, size, false, name);
+            *out = holding(fd, dir, size, protection, false, name);
             *made = Made::existing;
             return Round::done;
         case Joined::dead:
@@ -502,15 +506,16 @@ Round join_named(const Place* place, int dir, const Name& name, Region* out, Mad
 // limit) still lets the call join the region that exists. A region made in
 // the shared place before the runtime directory appeared keeps its name
 // there, so the shared place is looked in first.
-Round create_round(const Place* place, const Name& name, off_t size, Spare* spare, Region* out, Made* made) {
+Round create_round(const Place* place, const Name& name, off_t size, DWORD protection, Spare* spare, Region* out,
+                   Made* made) {
     if (place->shared >= 0) {
         const Round found = join_named(place, place->shared, name, out, made);
         if (found != Round::absent) return found;
     }
     DWORD cannot_make = ERROR_SUCCESS;
-    const Round published = make_and_publish(place, name, size, spare, &cannot_make);
+    const Round published = make_and_publish(place, name, size, protection, spare, &cannot_make);
     if (published == Round::done) {
-        *out = holding(spare->fd, place->dir, size, true, name);
+        *out = holding(spare->fd, place->dir, size, protection, true, name);
         *made = Made::fresh;
         spare->fd = -1;
         return Round::done;
@@ -536,7 +541,7 @@ bool moved_before_create(const Place* place) {
 
 }  // namespace
 
-bool region_create(const char* name, off_t size, Region* out, Made* made) {
+bool region_create(const char* name, off_t size, DWORD protection, Region* out, Made* made) {
     pause_mark("create:start");
     Name parsed;
     if (!parse_name(name, &parsed)) return false;
@@ -548,7 +553,8 @@ bool region_create(const char* name, off_t size, Region* out, Made* made) {
             round = Round::failed;
             break;
         }
-        round = moved_before_create(place) ? Round::moved : create_round(place, parsed, size, &spare, out, made);
+        round = moved_before_create(place) ? Round::moved
+                                           : create_round(place, parsed, size, protection, &spare, out, made);
         if (round == Round::moved && replace_place(place, true) == nullptr) round = Round::failed;
     }
     if (spare.fd >= 0) close(spare.fd);
@@ -577,9 +583,10 @@ bool region_open(const char* name, Region* out) {
             return false;
         }
         off_t size = 0;
-        const Joined joined = join(dir, parsed, fd, place->uid, &size);
+        DWORD protection = 0;
+        const Joined joined = join(dir, parsed, fd, place->uid, &size, &protection);
         if (joined == Joined::joined) {
-            *out = holding(fd, dir, size, false, parsed);
+            *out = holding(fd, dir, size, protection, false, parsed);
             return true;
         }
         close(fd);
@@ -590,7 +597,7 @@ bool region_open(const char* name, Region* out) {
     return false;
 }
 
-bool region_create_unnamed(off_t size, Region* out) {
+bool region_create_unnamed(off_t size, DWORD protection, Region* out) {
     const int fd = open_memory();
     if (fd < 0) {
         fail_errno(errno);
@@ -603,6 +610,7 @@ bool region_create_unnamed(off_t size, Region* out) {
     Region region;
     region.fd = fd;
     region.size = size;
+    region.protection = protection;
     region.made = true;
     *out = region;
     return true;

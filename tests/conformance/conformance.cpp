@@ -100,9 +100,81 @@ std::string every_view_access(HANDLE h) {
 }
 
 struct Case {
-    const char* id;
+    std::string id;
     std::function<std::string()> run;
 };
+
+// A value of flags, with the words the table uses for it.
+struct Named {
+    const char* what;
+    DWORD value;
+};
+
+// The section protections.
+const Named protections[] = {
+    {"READONLY", PAGE_READONLY},
+    {"READWRITE", PAGE_READWRITE},
+    {"WRITECOPY", PAGE_WRITECOPY},
+    {"EXECUTE_READ", PAGE_EXECUTE_READ},
+    {"EXECUTE_READWRITE", PAGE_EXECUTE_READWRITE},
+    {"EXECUTE_WRITECOPY", PAGE_EXECUTE_WRITECOPY},
+};
+
+// The name of the region of protection `p` that the holder process makes.
+std::string held_name(const Named& p) { return name(std::string("held-") + p.what); }
+
+// The handles a case of a section of each protection maps through: the
+// creator's, one opened with each of these access values, and one that
+// CreateFileMappingA returns for the existing name (asked for read/write).
+struct HandleKind {
+    const char* what;
+    std::function<HANDLE(const std::string&, DWORD)> get;
+};
+const HandleKind handle_kinds[] = {
+    {"made-handle", [](const std::string& n, DWORD protect) { return make(n, 4096, protect); }},
+    {"read-handle", [](const std::string& n, DWORD) { return open_named(n, FILE_MAP_READ); }},
+    {"write-handle", [](const std::string& n, DWORD) { return open_named(n, FILE_MAP_WRITE); }},
+    {"copy-handle", [](const std::string& n, DWORD) { return open_named(n, FILE_MAP_COPY); }},
+    {"read-execute-handle",
+     [](const std::string& n, DWORD) { return open_named(n, FILE_MAP_READ | FILE_MAP_EXECUTE); }},
+    {"read-map-execute-handle",
+     [](const std::string& n, DWORD) { return open_named(n, FILE_MAP_READ | SECTION_MAP_EXECUTE); }},
+    {"write-map-execute-handle",
+     [](const std::string& n, DWORD) { return open_named(n, FILE_MAP_WRITE | SECTION_MAP_EXECUTE); }},
+    {"all-access-handle", [](const std::string& n, DWORD) { return open_named(n); }},
+    {"existing-handle", [](const std::string& n, DWORD) { return make(n, 4096, PAGE_READWRITE); }},
+};
+
+// For each protection and each kind of handle, every view access value; then
+// each protection's region made by another process (the holder) and opened
+// here with every right, and what it holds.
+std::vector<Case> protection_cases() {
+    std::vector<Case> rows;
+    for (const Named& p : protections) {
+        for (const HandleKind& kind : handle_kinds) {
+            const std::string id = std::string("protection.") + p.what + "." + kind.what;
+            rows.push_back({id, [p, &kind] {
+                                const std::string n = name(std::string("every-") + p.what + "-" + kind.what);
+                                HANDLE made = make(n, 4096, p.value);
+                                HANDLE h = kind.get(n, p.value);
+                                if (made == nullptr || h == nullptr) return got(h, "handle");
+                                return every_view_access(h);
+                            }});
+        }
+    }
+    for (const Named& p : protections) {
+        rows.push_back({std::string("two-process.") + p.what, [p] {
+                            HANDLE h = open_named(held_name(p));
+                            const std::string opened = got(h, "handle");
+                            if (h == nullptr) return opened;
+                            char* v = map(h, FILE_MAP_READ);
+                            const std::string reads =
+                                v != nullptr ? std::string(" reads '") + v + "'" : " no read view";
+                            return opened + reads + ", " + every_view_access(h);
+                        }});
+    }
+    return rows;
+}
 
 std::string name_of_length(std::size_t length, char c = 'n') {
     std::string n = name("");
@@ -353,7 +425,7 @@ const std::vector<Case> cases = {
          const std::string outcome = got(v, "view");
          return outcome;
      }},
-    {"differs.read-only-region",
+    {"access.read-only-region",
      [] {
          HANDLE h = make(name("readonly"), 4096, PAGE_READONLY);
          const std::string made = got(h, "handle");
@@ -363,28 +435,7 @@ const std::vector<Case> cases = {
          return made + ", read: " + read + ", write: " + write;
      }},
 
-    // ---- Every view access value, on a read/write section ------------------
-    {"view.every-access.made-handle", [] { return every_view_access(make(name("every"))); }},
-    {"view.every-access.read-handle",
-     [] {
-         make(name("every-r"));
-         return every_view_access(open_named(name("every-r"), FILE_MAP_READ));
-     }},
-    {"view.every-access.write-handle",
-     [] {
-         make(name("every-w"));
-         return every_view_access(open_named(name("every-w"), FILE_MAP_WRITE));
-     }},
-    {"view.every-access.copy-handle",
-     [] {
-         make(name("every-c"));
-         return every_view_access(open_named(name("every-c"), FILE_MAP_COPY));
-     }},
-    {"view.every-access.execute-read-handle",
-     [] {
-         make(name("every-x"));
-         return every_view_access(open_named(name("every-x"), FILE_MAP_EXECUTE | FILE_MAP_READ));
-     }},
+    // ---- View access bits beyond the five -----------------------------------
     {"view.other-access-bits",
      [] {
          HANDLE h = make(name("other-bits"));
@@ -423,13 +474,38 @@ const std::vector<Case> cases = {
          return outcome;
      }},
 
-    // ---- Section attributes -----------------------------------------------
+    // ---- Section protections and attributes ----------------------------------
+    {"section.protections",
+     [] {
+         const Named values[] = {
+             {"0", 0},
+             {"NOACCESS", PAGE_NOACCESS},
+             {"READONLY", PAGE_READONLY},
+             {"READWRITE", PAGE_READWRITE},
+             {"WRITECOPY", PAGE_WRITECOPY},
+             {"EXECUTE", PAGE_EXECUTE},
+             {"EXECUTE_READ", PAGE_EXECUTE_READ},
+             {"EXECUTE_READWRITE", PAGE_EXECUTE_READWRITE},
+             {"EXECUTE_WRITECOPY", PAGE_EXECUTE_WRITECOPY},
+             {"READONLY|READWRITE", PAGE_READONLY | PAGE_READWRITE},
+             {"READWRITE|EXECUTE_READWRITE", PAGE_READWRITE | PAGE_EXECUTE_READWRITE},
+             {"READWRITE|GUARD", PAGE_READWRITE | PAGE_GUARD},
+             {"READWRITE|NOCACHE", PAGE_READWRITE | PAGE_NOCACHE},
+             {"READWRITE|WRITECOMBINE", PAGE_READWRITE | PAGE_WRITECOMBINE},
+             {"READONLY|SEC_RESERVE", PAGE_READONLY | SEC_RESERVE},
+             {"EXECUTE_READ|SEC_COMMIT|SEC_NOCACHE", PAGE_EXECUTE_READ | SEC_COMMIT | SEC_NOCACHE},
+             {"WRITECOPY|SEC_IMAGE", PAGE_WRITECOPY | SEC_IMAGE},
+         };
+         std::string outcome;
+         for (const Named& p : values) {
+             SetLastError(0);
+             HANDLE h = kept(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, p.value, 0, 4096, nullptr));
+             outcome += (outcome.empty() ? "" : ", ") + std::string(p.what) + ": " + got(h, "handle");
+         }
+         return outcome;
+     }},
     {"section.attributes",
      [] {
-         struct Named {
-             const char* what;
-             DWORD bits;
-         };
          const Named attributes[] = {
              {"COMMIT", SEC_COMMIT},
              {"RESERVE", SEC_RESERVE},
@@ -452,7 +528,7 @@ const std::vector<Case> cases = {
          for (const Named& a : attributes) {
              // 1 MiB, and two views of it at distinct addresses that see each other's writes.
              HANDLE h =
-                 kept(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | a.bits, 0, 1 << 20, nullptr));
+                 kept(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | a.value, 0, 1 << 20, nullptr));
              std::string result = got(h, "handle");
              if (h != nullptr) {
                  char* one = map(h);
@@ -552,9 +628,37 @@ const std::vector<Case> cases = {
 
 }  // namespace
 
-int main() {
-    for (const Case& c : cases) {
-        std::printf("%s: %s\n", c.id, c.run().c_str());
+// "conformance hold": makes a region of each protection, writing into those
+// it can, prints "ready", and holds them until the end of its input; the
+// table's two-process rows open them.
+int hold() {
+    for (const Named& p : protections) {
+        HANDLE h = make(held_name(p), 4096, p.value);
+        if (h == nullptr) {
+            std::printf("failed: %s %s\n", p.what, got(h, "handle").c_str());
+            return 2;
+        }
+        SetLastError(0);
+        if (char* v = static_cast<char*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0))) {
+            std::strcpy(v, "from the holder");
+            UnmapViewOfFile(v);
+        }
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    }
+    release_case();
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "hold") == 0) return hold();
+    std::vector<Case> all = cases;
+    for (Case& c : protection_cases()) all.push_back(std::move(c));
+    for (const Case& c : all) {
+        std::printf("%s: %s\n", c.id.c_str(), c.run().c_str());
         release_case();
     }
     return 0;

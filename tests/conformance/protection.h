@@ -1,6 +1,7 @@
 // What a view's first page allows, in the conformance table's words: "none",
-// "read", "write" (shared read/write) or "copy" (copy-on-write); "?" if it
-// cannot be told. One implementation per target, chosen by the build.
+// "read", "write" (shared read/write) or "copy" (copy-on-write), each with
+// an "x" before it when it also allows execution ("execute" alone for a view
+// that allows only that); "?" if it cannot be told. One implementation per target, chosen by the build.
 #pragma once
 
 #include <string>

@@ -17,10 +17,12 @@ std::string protection_of(const void* address) {
         char perms[5] = {};
         if (std::sscanf(line, "%llx-%llx %4s", &start, &end, perms) != 3 || at < start || at >= end) continue;
         const std::string p(perms);
-        found = p.substr(0, 3) == "---"   ? "none"
-                : p.substr(0, 3) == "r--" ? "read"
-                : p.substr(0, 2) == "rw"  ? (p[3] == 's' ? "write" : "copy")
-                                          : "?";
+        const std::string access = p.substr(0, 2);
+        const std::string kind = access == "--"   ? "none"
+                                 : access == "r-" ? "read"
+                                 : access == "rw" ? (p[3] == 's' ? "write" : "copy")
+                                                  : "?";
+        found = p[2] != 'x' ? kind : kind == "none" ? "execute" : "x" + kind;
         break;
     }
     std::fclose(maps);

@@ -15,6 +15,14 @@ std::string protection_of(const void* address) {
             return "write";
         case PAGE_WRITECOPY:
             return "copy";
+        case PAGE_EXECUTE:
+            return "execute";
+        case PAGE_EXECUTE_READ:
+            return "xread";
+        case PAGE_EXECUTE_READWRITE:
+            return "xwrite";
+        case PAGE_EXECUTE_WRITECOPY:
+            return "xcopy";
         default:
             return "?";
     }

@@ -30,22 +30,38 @@
 //    ERROR_PATH_NOT_FOUND; no name or an empty one makes a region no other
 //    call reaches (an empty name to open is ERROR_INVALID_HANDLE);
 //  - any size from 1 byte up to what the RAM file system holds;
-//  - PAGE_READWRITE sections with any of Windows' attributes for the paging
-//    file: SEC_COMMIT (the default) or SEC_RESERVE, each alone or with
-//    SEC_NOCACHE, SEC_WRITECOMBINE or both; SEC_IMAGE is ERROR_BAD_EXE_FORMAT,
-//    other mixes ERROR_INVALID_PARAMETER. Without VirtualAlloc there is no
-//    later commit, so a SEC_RESERVE section is committed when it is made:
-//    its pages are reserved and zero, and touching one never faults;
-//  - OpenFileMappingA with any access bits (beyond the rights to read and
-//    write, and FILE_MAP_COPY counted as read, they give nothing more);
-//  - every view access value, as Windows maps it on a read/write section:
-//    FILE_MAP_WRITE a shared read/write view (write wins over FILE_MAP_COPY),
-//    else FILE_MAP_READ a read-only view, else FILE_MAP_COPY a copy-on-write
-//    view (not with SECTION_MAP_EXECUTE), else a view with no access; a
-//    read/write view needs the handle's right to write, every other its
-//    right to read (else ERROR_ACCESS_DENIED); FILE_MAP_EXECUTE is
-//    ERROR_ACCESS_DENIED but for a view with no access, since the section
-//    has no execute; other bits are ignored;
+//  - sections of each protection Windows makes for the paging file:
+//    PAGE_READONLY, PAGE_READWRITE, PAGE_WRITECOPY, PAGE_EXECUTE_READ,
+//    PAGE_EXECUTE_READWRITE and PAGE_EXECUTE_WRITECOPY (any other value, or
+//    a mix, or PAGE_GUARD, PAGE_NOCACHE or PAGE_WRITECOMBINE with one, is
+//    ERROR_INVALID_PARAMETER). A region keeps the protection it was made
+//    with for every process that reaches it, by OpenFileMappingA or by
+//    CreateFileMappingA of its name with any protection;
+//  - any of Windows' section attributes for the paging file: SEC_COMMIT
+//    (the default) or SEC_RESERVE, each alone or with SEC_NOCACHE,
+//    SEC_WRITECOMBINE or both; SEC_IMAGE is ERROR_BAD_EXE_FORMAT, other
+//    mixes ERROR_INVALID_PARAMETER. Without VirtualAlloc there is no later
+//    commit, so a SEC_RESERVE section is committed when it is made: its
+//    pages are reserved and zero, and touching one never faults;
+//  - OpenFileMappingA with any access bits: FILE_MAP_READ, FILE_MAP_WRITE
+//    and SECTION_MAP_EXECUTE are the rights to map views that read, write
+//    and execute; FILE_MAP_COPY alone counts as the right to read; the rest
+//    (FILE_MAP_EXECUTE among them) give nothing more. CreateFileMappingA's
+//    handle has every right;
+//  - every view access value, as Windows maps it: FILE_MAP_WRITE a shared
+//    read/write view (write wins over FILE_MAP_COPY), else FILE_MAP_READ a
+//    read-only view, else FILE_MAP_COPY a copy-on-write view (not with
+//    SECTION_MAP_EXECUTE), else a view with no access; FILE_MAP_EXECUTE
+//    makes any but the last executable too; other bits are ignored. A view
+//    is ERROR_ACCESS_DENIED unless the section allows it (read/write only on
+//    PAGE_READWRITE and PAGE_EXECUTE_READWRITE sections, execute only on the
+//    PAGE_EXECUTE_ ones) and the handle has its rights (to write for a
+//    read/write view, to read for every other, and to execute for an
+//    executable one). A write through a view that does not allow it faults,
+//    as on Windows;
+//  - executable views wherever the RAM file system allows execution; where
+//    it is mounted noexec, MapViewOfFile of an executable view fails with
+//    ERROR_ACCESS_DENIED (the kernel's refusal), and other views are mapped;
 //  - views at an offset that is a multiple of 65,536 (else
 //    ERROR_MAPPED_ALIGNMENT), of a length or to the end; an offset at or past
 //    the end is ERROR_INVALID_PARAMETER, a length past it ERROR_ACCESS_DENIED;
@@ -57,16 +73,17 @@
 //  - a write to a pipe whose reader has gone fails instead of ending the
 //    process: the layer ignores SIGPIPE unless the program set it otherwise.
 //
-// Refused with ERROR_INVALID_PARAMETER (not provided):
-//  - a file handle to map (only paging-file backed regions exist here);
-//  - security attributes, and inheritable handles (no process is started
-//    through this layer, and its descriptors are close-on-exec);
-//  - any protection but PAGE_READWRITE (PAGE_READONLY, PAGE_WRITECOPY and
-//    the PAGE_EXECUTE_ ones among them: a section's protection would have to
-//    bind every process that joins it, and the layer keeps no such record
-//    yet);
-//  - the "Global\" namespace (regions are private to each user);
-//  - sizes of 0 or 2^63 bytes and more.
+// Refused with ERROR_INVALID_PARAMETER, each for a reason of the host's:
+//  - a file handle to map: the layer has no CreateFileA, so no handle of its
+//    is a file, and only paging-file backed regions exist here;
+//  - security attributes: a Linux file carries no security descriptor, and
+//    every region is its user's alone (mode 0600 in a 0700 directory);
+//  - inheritable handles: no process is started through this layer, and
+//    its descriptors are close-on-exec (a forked child gets its own copies);
+//  - the "Global\" namespace: Linux users share no directory in which one
+//    user's region could be kept from another's as Windows keeps it.
+// As on Windows, a size of 0 or of 2^63 bytes and more is
+// ERROR_INVALID_PARAMETER too.
 #pragma once
 
 #include <cstddef>
@@ -89,8 +106,17 @@ inline void* const INVALID_HANDLE_VALUE =
     reinterpret_cast<void*>(~std::uintptr_t{0});  // NOLINT(performance-no-int-to-ptr)
 inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
+inline constexpr DWORD PAGE_NOACCESS = 0x01;
 inline constexpr DWORD PAGE_READONLY = 0x02;
 inline constexpr DWORD PAGE_READWRITE = 0x04;
+inline constexpr DWORD PAGE_WRITECOPY = 0x08;
+inline constexpr DWORD PAGE_EXECUTE = 0x10;
+inline constexpr DWORD PAGE_EXECUTE_READ = 0x20;
+inline constexpr DWORD PAGE_EXECUTE_READWRITE = 0x40;
+inline constexpr DWORD PAGE_EXECUTE_WRITECOPY = 0x80;
+inline constexpr DWORD PAGE_GUARD = 0x100;
+inline constexpr DWORD PAGE_NOCACHE = 0x200;
+inline constexpr DWORD PAGE_WRITECOMBINE = 0x400;
 inline constexpr DWORD FILE_MAP_COPY = 0x0001;
 inline constexpr DWORD FILE_MAP_WRITE = 0x0002;
 inline constexpr DWORD FILE_MAP_READ = 0x0004;
