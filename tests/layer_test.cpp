@@ -131,9 +131,14 @@ TEST(Layer, ProtectionBindsEveryProcess) {
         {"a write through a read-only view", FILE_MAP_READ, 128 + SIGSEGV, "mapped\n"},
         {"a copy-on-write view", FILE_MAP_COPY, 0, "mapped\nstored\n"},
     };
+    // The fault ends the helper as it would end any program: no sanitizer
+    // turns it into a report and an exit status.
+    Limits plain;
+    plain.environment = {"ASAN_OPTIONS=handle_segv=0", "TSAN_OPTIONS=handle_segv=0"};
     for (const Row& row : rows) {
         const Result r =
-            run({bin + "/region_helper", "write", std::to_string(PAGE_READWRITE), std::to_string(row.access), name});
+            run({bin + "/region_helper", "write", std::to_string(PAGE_READWRITE), std::to_string(row.access), name},
+                milliseconds(30000), plain);
         EXPECT_EQ(r.status, row.status) << row.what << ": " << r.err;
         EXPECT_EQ(r.out, row.out) << row.what;
         if (row.status == 2) {
