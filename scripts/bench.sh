@@ -25,6 +25,9 @@ echo "== whole process and scale, Linux"
 echo "== thousands at once: stockers and pickers against one region"
 "$bin/bench/crowd" --stockers 5000 --pickers 600 "$bin"
 
+echo "== one open against the number of holders, and handles by the thousand in one process"
+"$bin/bench/holders" "$bin"
+
 echo "== whole process, Windows under Wine"
 export WINEPREFIX="$PWD/$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 sh tests/checks/wine-prefix.sh

@@ -1,0 +1,290 @@
+// holders: what one open costs as the number of holders grows.
+//
+//   holders [--counts 1,10,100,1000,5000] [--handles 1000,2000,4000,8000]
+//           [--batches B] [--runs R] DIR
+//
+// DIR holds picker and region_helper, DIR/bench the static raw reader. The
+// region is the programs' own: one region_helper makes it, others join it
+// until COUNT processes hold it, for each COUNT in turn. At each count:
+//  - one open+close through the layer in this process, against one
+//    shm_open+close of a POSIX object, in alternating batches of 100
+//    (the median of B batches each, microseconds per call);
+//  - at the first and the last count, the whole picker against the static
+//    raw reader (which opens, maps and prints a POSIX object as the picker
+//    prints the region), R alternating runs each, spawn to exit.
+// Then, with one holder again, N handles to the region opened by this one
+// process and closed, for each N, against N shm_open calls of one object.
+// Exit status 0 if every call and process succeeded.
+#include "kernel32.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char region_name[] = "/depot-example";
+constexpr char raw_name[] = "/depot-bench-raw";
+
+double micros_since(Clock::time_point begin) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
+}
+
+double median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+std::vector<int> numbers(const char* list) {
+    std::vector<int> out;
+    for (const char* p = list; *p != '\0';) {
+        char* end = nullptr;
+        out.push_back(static_cast<int>(std::strtol(p, &end, 10)));
+        p = *end == ',' ? end + 1 : end;
+        if (end == p && *p != '\0') break;
+    }
+    return out;
+}
+
+// Starts argv with the given descriptors as its standard input and output,
+// and standard error discarded; -1 if it could not be started.
+pid_t spawn(const std::vector<std::string>& args, int in, int out) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The processes holding the region: they share one pipe for their input
+// (its end releases them all) and one for their "ready" lines.
+struct Holders {
+    int input = -1;  // write end; closed to release every holder
+    int ready = -1;  // read end
+    int their_input = -1;
+    int their_ready = -1;
+    std::vector<pid_t> pids;
+};
+
+// Starts holders until `count` hold the region, and waits for each one's
+// "ready". False if one could not start or never said it.
+bool grow(Holders* h, const std::string& dir, int count) {
+    const int before = static_cast<int>(h->pids.size());
+    for (int i = before; i < count; ++i) {
+        const std::vector<std::string> args =
+            i == 0 ? std::vector<std::string>{dir + "/region_helper", "make", "256", "0x41"}
+                   : std::vector<std::string>{dir + "/region_helper", "hold"};
+        const pid_t pid = spawn(args, h->their_input, h->their_ready);
+        if (pid < 0) return false;
+        h->pids.push_back(pid);
+        // The first must have made the region before any other joins it.
+        if (i == 0) {
+            char line[6];
+            if (read(h->ready, line, sizeof line) != static_cast<ssize_t>(sizeof line)) return false;
+        }
+    }
+    const long lines = count - std::max(before, 1);
+    for (long seen = 0; seen < lines;) {
+        char buffer[6 * 64];
+        const ssize_t n = read(h->ready, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        seen += std::count(buffer, buffer + n, '\n');
+    }
+    return true;
+}
+
+void release(Holders* h) {
+    close(h->input);
+    for (pid_t pid : h->pids) waitpid(pid, nullptr, 0);
+    h->pids.clear();
+}
+
+// Microseconds per call of `call`, the median of `batches` batches of 100.
+template <typename Call>
+double per_call(int batches, Call call, bool* ok) {
+    std::vector<double> samples;
+    for (int b = 0; b < batches; ++b) {
+        const auto begin = Clock::now();
+        for (int i = 0; i < 100; ++i) *ok = call() && *ok;
+        samples.push_back(micros_since(begin) / 100);
+    }
+    return median(samples);
+}
+
+bool layer_open_close() {
+    HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, region_name);
+    return h != nullptr && CloseHandle(h) != FALSE;
+}
+
+bool raw_open_close() {
+    const int fd = shm_open(raw_name, O_RDWR, 0);
+    return fd >= 0 && close(fd) == 0;
+}
+
+// Microseconds of one whole run of `program`, from spawn to exit; -1 if it
+// failed.
+double whole_run(const std::string& program) {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const auto begin = Clock::now();
+    const pid_t pid = spawn({program}, null, null);
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    const double took = micros_since(begin);
+    close(null);
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
+}
+
+// The picker against the static raw reader, `runs` alternating runs each.
+bool compare_programs(const std::string& dir, int runs, int count) {
+    std::vector<double> picker;
+    std::vector<double> raw;
+    for (int i = 0; i < runs; ++i) {
+        picker.push_back(whole_run(dir + "/picker"));
+        raw.push_back(whole_run(dir + "/bench/raw_reader_static"));
+    }
+    if (*std::min_element(picker.begin(), picker.end()) < 0 || *std::min_element(raw.begin(), raw.end()) < 0) {
+        std::printf("  a picker or a raw reader failed with %d holding\n", count);
+        return false;
+    }
+    std::printf("  whole picker with %d holding: %.0f us, static raw reader %.0f us, picker / raw = %.3f\n", count,
+                median(picker), median(raw), median(picker) / median(raw));
+    return true;
+}
+
+// Opens `n` handles with `open`, then closes them with `close_one`:
+// microseconds for all of it.
+template <typename Open, typename Close>
+double many(int n, Open open, Close close_one, bool* ok) {
+    std::vector<decltype(open())> handles;
+    handles.reserve(static_cast<std::size_t>(n));
+    const auto begin = Clock::now();
+    for (int i = 0; i < n; ++i) handles.push_back(open());
+    for (auto h : handles) *ok = close_one(h) && *ok;
+    return micros_since(begin);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::vector<int> counts = {1, 10, 100, 1000, 5000};
+    std::vector<int> handle_counts = {1000, 2000, 4000, 8000};
+    int batches = 21;
+    int runs = 200;
+    std::string dir;
+    for (int i = 1; i < argc; ++i) {
+        const bool has_value = i + 1 < argc;
+        if (std::strcmp(argv[i], "--counts") == 0 && has_value) {
+            counts = numbers(argv[++i]);
+        } else if (std::strcmp(argv[i], "--handles") == 0 && has_value) {
+            handle_counts = numbers(argv[++i]);
+        } else if (std::strcmp(argv[i], "--batches") == 0 && has_value) {
+            batches = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--runs") == 0 && has_value) {
+            runs = std::atoi(argv[++i]);
+        } else {
+            dir = argv[i];
+        }
+    }
+    if (dir.empty() || counts.empty() || counts.front() < 1 || batches < 1 || runs < 1) {
+        std::fputs("usage: holders [--counts LIST] [--handles LIST] [--batches B] [--runs R] DIR\n", stderr);
+        return 64;
+    }
+    // Thousands of holders and of handles.
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (getrlimit(RLIMIT_NPROC, &lim) == 0) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NPROC, &lim);
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    // The raw reader's object: 256 bytes, the text first.
+    const int raw = shm_open(raw_name, O_CREAT | O_RDWR, 0600);
+    if (raw < 0 || ftruncate(raw, 256) != 0 || pwrite(raw, "HelloWorld", 10, 0) != 10) {
+        std::fputs("could not make the raw object\n", stderr);
+        return 2;
+    }
+    close(raw);
+
+    Holders holders;
+    int input[2];
+    int ready[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) return 2;
+    holders.their_input = input[0];
+    holders.input = input[1];
+    holders.ready = ready[0];
+    holders.their_ready = ready[1];
+
+    bool ok = true;
+    std::printf("holders   layer open+close   raw shm_open+close   layer / raw   layer / layer at %d\n",
+                counts.front());
+    double first = 0;
+    for (const int count : counts) {
+        if (!grow(&holders, dir, count)) {
+            std::printf("could not start %d holders\n", count);
+            ok = false;
+            break;
+        }
+        std::vector<double> layer_samples;
+        std::vector<double> raw_samples;
+        for (int b = 0; b < batches; ++b) {
+            layer_samples.push_back(per_call(1, layer_open_close, &ok));
+            raw_samples.push_back(per_call(1, raw_open_close, &ok));
+        }
+        const double layer = median(layer_samples);
+        const double raw_cost = median(raw_samples);
+        if (count == counts.front()) first = layer;
+        std::printf("%7d   %13.2f us   %15.2f us   %11.2f   %14.2f\n", count, layer, raw_cost, layer / raw_cost,
+                    layer / first);
+        if (count == counts.front() || count == counts.back()) ok = compare_programs(dir, runs, count) && ok;
+    }
+    release(&holders);
+    close(holders.their_input);
+
+    // N handles in one process, one holder (this process's first handle).
+    std::printf("handles in one process   layer open, then close all   raw shm_open, then close all\n");
+    HANDLE first_handle = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 256, region_name);
+    if (first_handle == nullptr) ok = false;
+    for (const int n : handle_counts) {
+        const double layer = many(
+            n, [] { return OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, region_name); },
+            [](HANDLE h) { return h != nullptr && CloseHandle(h) != FALSE; }, &ok);
+        const double raw_cost = many(
+            n, [] { return shm_open(raw_name, O_RDWR, 0); }, [](int fd) { return fd >= 0 && close(fd) == 0; }, &ok);
+        std::printf("%22d   %20.0f us (%.2f us each)   %20.0f us (%.2f us each)\n", n, layer, layer / n, raw_cost,
+                    raw_cost / n);
+    }
+    if (first_handle != nullptr) CloseHandle(first_handle);
+    shm_unlink(raw_name);
+    close(holders.their_ready);
+    close(holders.ready);
+    if (!ok) std::printf("a call or a process failed\n");
+    return ok ? 0 : 1;
+}
