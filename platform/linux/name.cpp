@@ -181,7 +181,7 @@ bool made_for(int fd, const Name& name, off_t* size, DWORD* protection) {
         *protection = PAGE_READWRITE;
         return true;  // emptied: nothing to map
     }
-    Record kept = record_for(name, 0, 0);
+    Record kept{};
     ssize_t n = -1;
     if (*size >= static_cast<off_t>(sizeof kept)) {
         n = retry([&] { return pread(fd, &kept, sizeof kept, *size - static_cast<off_t>(sizeof kept)); });
@@ -190,7 +190,7 @@ bool made_for(int fd, const Name& name, off_t* size, DWORD* protection) {
             return false;
         }
     }
-    const Record wanted = record_for(name, 0, 0);
+    const Record wanted = record_for(name, 0, 0);  // compared for its name alone
     off_t at = 0;
     off_t end = 0;
     const bool whole = n == static_cast<ssize_t>(sizeof kept) && kept.size > 0 && record_at(kept.size, &at, &end) &&
