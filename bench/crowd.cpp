@@ -13,6 +13,7 @@
 // number of processes holding the region.
 // Exit status 0 if every process succeeded.
 #include "kernel32.h"
+#include "support.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -91,11 +92,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: crowd [--stockers N] [--pickers M] DIR\n", stderr);
         return 64;
     }
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NPROC, &lim) == 0) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NPROC, &lim);
-    }
+    bench::take_hard_limit(RLIMIT_NPROC);
     char folder[] = "/tmp/depot-crowd-XXXXXX";
     if (mkdtemp(folder) == nullptr) return 2;
     const std::string work = folder;

@@ -17,6 +17,8 @@
 //            holder remains; ENXIO: the last, who then removes), close(file)
 // timed against shm_open+close, in alternating batches of 100 (medians of B
 // batches each, microseconds per call). Holders are forked processes.
+#include "support.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -25,8 +27,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +34,6 @@
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 int dir = -1;
 
@@ -78,23 +76,6 @@ bool release_region(const Held& h) {
     return others;
 }
 
-bool raw_open_close() {
-    const int fd = shm_open("/depot-sketch-raw", O_RDWR, 0);
-    return fd >= 0 && close(fd) == 0;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-template <typename Call>
-double batch(Call call, bool* ok) {
-    const auto begin = Clock::now();
-    for (int i = 0; i < 100; ++i) *ok = call() && *ok;
-    return std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / 100;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,30 +84,20 @@ int main(int argc, char** argv) {
     int batches = 21;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--counts") == 0) {
-            counts.clear();
-            for (char* p = argv[i + 1]; *p != '\0';) {
-                counts.push_back(static_cast<int>(std::strtol(p, &p, 10)));
-                if (*p == ',') ++p;
-            }
+            counts = bench::numbers(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--batches") == 0) {
             batches = std::atoi(argv[i + 1]);
         }
     }
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NPROC, &lim) == 0) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NPROC, &lim);
-    }
+    bench::take_hard_limit(RLIMIT_NPROC);
     const std::string where = "/dev/shm/depot-sketch-" + std::to_string(getpid());
     if (mkdir(where.c_str(), 0700) != 0 || mkdir((where + "/r.d").c_str(), 0700) != 0 ||
         mkfifo((where + "/r.d/live").c_str(), 0600) != 0) {
         return 2;
     }
     const int data = open((where + "/r.d/data").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    const int raw = shm_open("/depot-sketch-raw", O_CREAT | O_RDWR, 0600);
-    if (data < 0 || ftruncate(data, 256) != 0 || raw < 0 || ftruncate(raw, 256) != 0) return 2;
+    if (data < 0 || ftruncate(data, 256) != 0 || !bench::make_raw_object()) return 2;
     close(data);
-    close(raw);
     dir = open(where.c_str(), O_DIRECTORY | O_CLOEXEC);
     int release[2];
     int ready[2];
@@ -159,16 +130,16 @@ int main(int argc, char** argv) {
         std::vector<double> sketch_samples;
         std::vector<double> raw_samples;
         for (int b = 0; b < batches; ++b) {
-            sketch_samples.push_back(batch(
+            sketch_samples.push_back(bench::per_call(
                 [] {
                     Held h;
                     return open_region(&h) && release_region(h);
                 },
                 &ok));
-            raw_samples.push_back(batch(raw_open_close, &ok));
+            raw_samples.push_back(bench::per_call(bench::raw_open_close, &ok));
         }
-        const double sketch = median(sketch_samples);
-        const double raw_cost = median(raw_samples);
+        const double sketch = bench::median(sketch_samples);
+        const double raw_cost = bench::median(raw_samples);
         if (first == 0) first = sketch;
         std::printf("%7d   %14.2f us   %15.2f us   %12.2f   %17.2f\n", count, sketch, raw_cost, sketch / raw_cost,
                     sketch / first);
@@ -179,6 +150,6 @@ int main(int argc, char** argv) {
     unlinkat(dir, "r.d/data", 0);
     unlinkat(dir, "r.d", AT_REMOVEDIR);
     rmdir(where.c_str());
-    shm_unlink("/depot-sketch-raw");
+    shm_unlink(bench::raw_object);
     return ok ? 0 : 1;
 }

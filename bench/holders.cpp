@@ -16,10 +16,10 @@
 // process and closed, for each N, against N shm_open calls of one object.
 // Exit status 0 if every call and process succeeded.
 #include "kernel32.h"
+#include "support.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,50 +33,15 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
+using bench::median;
 using Clock = std::chrono::steady_clock;
 
 constexpr char region_name[] = "/depot-example";
-constexpr char raw_name[] = "/depot-bench-raw";
 
 double micros_since(Clock::time_point begin) {
     return std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
-}
-
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
-std::vector<int> numbers(const char* list) {
-    std::vector<int> out;
-    for (const char* p = list; *p != '\0';) {
-        char* end = nullptr;
-        out.push_back(static_cast<int>(std::strtol(p, &end, 10)));
-        p = *end == ',' ? end + 1 : end;
-        if (end == p && *p != '\0') break;
-    }
-    return out;
-}
-
-// Starts argv with the given descriptors as its standard input and output,
-// and standard error discarded; -1 if it could not be started.
-pid_t spawn(const std::vector<std::string>& args, int in, int out) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
 }
 
 // The processes holding the region: they share one pipe for their input
@@ -97,7 +62,7 @@ bool grow(Holders* h, const std::string& dir, int count) {
         const std::vector<std::string> args =
             i == 0 ? std::vector<std::string>{dir + "/region_helper", "make", "256", "0x41"}
                    : std::vector<std::string>{dir + "/region_helper", "hold"};
-        const pid_t pid = spawn(args, h->their_input, h->their_ready);
+        const pid_t pid = bench::spawn(args, h->their_ready, h->their_input);
         if (pid < 0) return false;
         h->pids.push_back(pid);
         // The first must have made the region before any other joins it.
@@ -122,39 +87,19 @@ void release(Holders* h) {
     h->pids.clear();
 }
 
-// Microseconds per call of `call`, the median of `batches` batches of 100.
-template <typename Call>
-double per_call(int batches, Call call, bool* ok) {
-    std::vector<double> samples;
-    for (int b = 0; b < batches; ++b) {
-        const auto begin = Clock::now();
-        for (int i = 0; i < 100; ++i) *ok = call() && *ok;
-        samples.push_back(micros_since(begin) / 100);
-    }
-    return median(samples);
-}
-
 bool layer_open_close() {
     HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, region_name);
     return h != nullptr && CloseHandle(h) != FALSE;
 }
 
-bool raw_open_close() {
-    const int fd = shm_open(raw_name, O_RDWR, 0);
-    return fd >= 0 && close(fd) == 0;
-}
-
 // Microseconds of one whole run of `program`, from spawn to exit; -1 if it
 // failed.
 double whole_run(const std::string& program) {
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     const auto begin = Clock::now();
-    const pid_t pid = spawn({program}, null, null);
-    int status = -1;
-    if (pid > 0) waitpid(pid, &status, 0);
+    const pid_t pid = bench::spawn({program});
+    const bool ok = pid > 0 && bench::reap(pid) == 0;
     const double took = micros_since(begin);
-    close(null);
-    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
+    return ok ? took : -1;
 }
 
 // The picker against the static raw reader, `runs` alternating runs each.
@@ -198,9 +143,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (std::strcmp(argv[i], "--counts") == 0 && has_value) {
-            counts = numbers(argv[++i]);
+            counts = bench::numbers(argv[++i]);
         } else if (std::strcmp(argv[i], "--handles") == 0 && has_value) {
-            handle_counts = numbers(argv[++i]);
+            handle_counts = bench::numbers(argv[++i]);
         } else if (std::strcmp(argv[i], "--batches") == 0 && has_value) {
             batches = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--runs") == 0 && has_value) {
@@ -214,24 +159,15 @@ int main(int argc, char** argv) {
         return 64;
     }
     // Thousands of holders and of handles.
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-    if (getrlimit(RLIMIT_NPROC, &lim) == 0) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NPROC, &lim);
-    }
+    bench::take_hard_limit(RLIMIT_NOFILE);
+    bench::take_hard_limit(RLIMIT_NPROC);
     signal(SIGPIPE, SIG_IGN);
 
     // The raw reader's object: 256 bytes, the text first.
-    const int raw = shm_open(raw_name, O_CREAT | O_RDWR, 0600);
-    if (raw < 0 || ftruncate(raw, 256) != 0 || pwrite(raw, "HelloWorld", 10, 0) != 10) {
+    if (!bench::make_raw_object()) {
         std::fputs("could not make the raw object\n", stderr);
         return 2;
     }
-    close(raw);
 
     Holders holders;
     int input[2];
@@ -255,8 +191,8 @@ int main(int argc, char** argv) {
         std::vector<double> layer_samples;
         std::vector<double> raw_samples;
         for (int b = 0; b < batches; ++b) {
-            layer_samples.push_back(per_call(1, layer_open_close, &ok));
-            raw_samples.push_back(per_call(1, raw_open_close, &ok));
+            layer_samples.push_back(bench::per_call(layer_open_close, &ok));
+            raw_samples.push_back(bench::per_call(bench::raw_open_close, &ok));
         }
         const double layer = median(layer_samples);
         const double raw_cost = median(raw_samples);
@@ -277,12 +213,13 @@ int main(int argc, char** argv) {
             n, [] { return OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, region_name); },
             [](HANDLE h) { return h != nullptr && CloseHandle(h) != FALSE; }, &ok);
         const double raw_cost = many(
-            n, [] { return shm_open(raw_name, O_RDWR, 0); }, [](int fd) { return fd >= 0 && close(fd) == 0; }, &ok);
+            n, [] { return shm_open(bench::raw_object, O_RDWR, 0); }, [](int fd) { return fd >= 0 && close(fd) == 0; },
+            &ok);
         std::printf("%22d   %20.0f us (%.2f us each)   %20.0f us (%.2f us each)\n", n, layer, layer / n, raw_cost,
                     raw_cost / n);
     }
     if (first_handle != nullptr) CloseHandle(first_handle);
-    shm_unlink(raw_name);
+    shm_unlink(bench::raw_object);
     close(holders.their_ready);
     close(holders.ready);
     if (!ok) std::printf("a call or a process failed\n");

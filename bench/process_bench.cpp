@@ -7,9 +7,10 @@
 // DIR holds stocker, picker and region_helper, and DIR/bench the minimal
 // reader raw_reader and the floor (all with ".exe" when LAUNCHER, the
 // Windows loader, is given).
+#include "support.h"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,10 +25,11 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
+using bench::median;
+using bench::reap;
+using bench::spawn;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -45,39 +47,6 @@ std::vector<std::string> command(const Options& o, const std::string& program,
     argv.push_back(o.dir + "/" + program + o.suffix);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
-}
-
-// Spawns argv with stdout on `out_fd` (or /dev/null) and stdin on `in_fd`.
-pid_t spawn(const std::vector<std::string>& argv, int out_fd = -1, int in_fd = -1) {
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (out_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int reap(pid_t pid, rusage* usage = nullptr) {
-    int status = 0;
-    rusage ignored{};
-    wait4(pid, &status, 0, usage != nullptr ? usage : &ignored);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // A region held for the whole benchmark: a stocker stores the text, a helper
@@ -218,15 +187,7 @@ int main(int argc, char** argv) {
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
         if (i + 1 >= argc) break;
         if (std::strcmp(argv[i], "--runs") == 0) o.runs = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--scale") == 0) {
-            o.scale.clear();
-            for (const char* p = argv[i + 1]; *p != '\0';) {
-                o.scale.push_back(std::atoi(p));
-                p = std::strchr(p, ',');
-                if (p == nullptr) break;
-                ++p;
-            }
-        }
+        if (std::strcmp(argv[i], "--scale") == 0) o.scale = bench::numbers(argv[i + 1]);
     }
     if (i >= argc) {
         std::fputs("usage: process_bench [--runs N] [--scale 1,10,...] DIR [LAUNCHER]\n", stderr);
@@ -239,15 +200,10 @@ int main(int argc, char** argv) {
     }
     // A thousand pickers need more processes and descriptors than a login's
     // soft limits may allow; take the hard limits.
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NPROC, &lim) == 0) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NPROC, &lim);
-    }
+    bench::take_hard_limit(RLIMIT_NPROC);
 
     // The raw reader's object, with the same text the stocker stores.
-    const int raw = shm_open("/depot-bench-raw", O_CREAT | O_RDWR, 0600);
-    if (raw < 0 || ftruncate(raw, 256) != 0 || pwrite(raw, "HelloWorld", 11, 0) != 11) {
+    if (!bench::make_raw_object()) {
         std::fputs("cannot make the raw reader's object\n", stderr);
         return 2;
     }
@@ -255,7 +211,6 @@ int main(int argc, char** argv) {
     startup_costs(o);
     if (!o.scale.empty() && o.scale.front() > 0) scale(o);
     release(o, hold);
-    close(raw);
-    shm_unlink("/depot-bench-raw");
+    shm_unlink(bench::raw_object);
     return 0;
 }
