@@ -27,7 +27,6 @@ echo "== thousands at once: stockers and pickers against one region"
 
 echo "== one open against the number of holders, and handles by the thousand in one process"
 "$bin/bench/holders" "$bin"
-"$bin/bench/fifo_sketch"
 
 echo "== whole process, Windows under Wine"
 export WINEPREFIX="$PWD/$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="

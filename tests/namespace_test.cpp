@@ -104,8 +104,11 @@ paused_stocker_holds() {
 }
 dump() { $as_u "$B/region_helper" dump; }
 text_stored() { dump | grep -q '^48656c6c6f576f726c64'; }
-runtime_files() { echo "runtime: $(ls -A /run/user/$U/named-regions 2>&1 | paste -sd' ')"; }
-shm_files() { echo "shm: $(ls -A /dev/shm/named-regions-$U 2>&1 | paste -sd' ')"; }
+# A directory's names, a live region's FIFO ("@" and its file's inode number)
+# shown as "@live".
+files_in() { LC_ALL=C ls -A "$1" 2>&1 | sed 's/^@[0-9][0-9]*$/@live/' | paste -sd' '; }
+runtime_files() { echo "runtime: $(files_in /run/user/$U/named-regions)"; }
+shm_files() { echo "shm: $(files_in /dev/shm/named-regions-$U)"; }
 )sh";
 
 struct Scenario {
@@ -126,7 +129,7 @@ const Scenario scenarios[] = {
     {"in_the_runtime_directory",
      "runtime_up; stocker_up || exit 1; picker; runtime_files; echo \"shm: $(ls -A /dev/shm)\"\n"
      "kill_stocker $S; picker; runtime_files",
-     works + "runtime: %2Fdepot-example\nshm: \n" + no_region + "runtime: \n"},
+     works + "runtime: %2Fdepot-example @live\nshm: \n" + no_region + "runtime: \n"},
     {"on_dev_shm_without_a_runtime_directory",
      "stocker_up || exit 1; picker; kill_stocker $S; picker\n"
      "echo \"shm: $(ls -A /dev/shm) $(stat -c %a:%u /dev/shm/named-regions-$U)\"",
@@ -164,12 +167,13 @@ const Scenario scenarios[] = {
      "stocker_up || exit 1; first=$S; runtime_up; picker\n"
      "stocker_up || exit 1; kill_stocker $first; picker; runtime_files; shm_files\n"
      "kill_stocker $S; picker; stocker_up || exit 1; picker; runtime_files; kill_stocker $S",
-     works + works + "runtime: \nshm: %2Fdepot-example\n" + no_region + works + "runtime: %2Fdepot-example\n"},
+     works + works + "runtime: \nshm: %2Fdepot-example @live\n" + no_region + works +
+         "runtime: %2Fdepot-example @live\n"},
     {"runtime_directory_goes_while_a_region_lives",
      // The last logout takes the names of the regions in it with it.
      "runtime_up; stocker_up || exit 1; first=$S; runtime_down; picker\n"
      "stocker_up || exit 1; picker; shm_files; kill_stocker $S; kill_stocker $first",
-     no_region + works + "shm: %2Fdepot-example\n"},
+     no_region + works + "shm: %2Fdepot-example @live\n"},
     {"file_size_limit",
      "stocker_fails prlimit --fsize=0; stocker_fails prlimit --fsize=255\n"
      "stocker_up || exit 1; first=$S; picker prlimit --fsize=0\n"
@@ -186,12 +190,12 @@ const Scenario scenarios[] = {
      text_and_zeros + text_and_zeros},
     {"owner_masking_umask",
      "stocker_up sh -c 'umask 0277; exec \"$0\"' || exit 1; picker\n"
-     "stat -c %a /dev/shm/named-regions-$U /dev/shm/named-regions-$U/%2Fdepot-example\n"
+     "stat -c %a /dev/shm/named-regions-$U /dev/shm/named-regions-$U/%2Fdepot-example @live\n"
      "kill_stocker $S; stocker_up || exit 1; picker; kill_stocker $S",
      works + "700\n600\n" + works},
     {"owner_masking_umask_in_the_runtime_directory",
      "runtime_up; stocker_up sh -c 'umask 0277; exec \"$0\"' || exit 1; picker\n"
-     "stat -c %a /run/user/$U/named-regions /run/user/$U/named-regions/%2Fdepot-example\n"
+     "stat -c %a /run/user/$U/named-regions /run/user/$U/named-regions/%2Fdepot-example @live\n"
      "kill_stocker $S; stocker_up || exit 1; picker; kill_stocker $S",
      works + "700\n600\n" + works},
     {"stockers_among_looping_pickers",
@@ -226,30 +230,31 @@ const Scenario scenarios[] = {
      "runtime_down; echo 'make /after' >&3; ready 3; cat $log; shm_files\n"
      "for name in /before /after; do $as_u \"$B/region_helper\" dump $name | cut -c1-4; done\n"
      "exec 3>&-; wait $helper; rm -f /tmp/commands-$$ $log",
-     "runtime: %2Fduring\nshm: %2Fbefore\nready\nready\nready\nshm: %2Fafter %2Fbefore\n6161\n0000\n"},
+     "runtime: %2Fduring @live\nshm: %2Fbefore @live\nready\nready\nready\nshm: %2Fafter %2Fbefore @live "
+     "@live\n6161\n0000\n"},
     {"a_create_straddling_a_first_login",
      // One stocker found no runtime directory, then stopped before
      // publishing; another made the region in the runtime directory meanwhile.
      // The first joins that region rather than holding a second one.
      "paused_stocker_up || exit 1; runtime_up; stocker_up || exit 1; paused_stocker_holds || exit 1\n"
      "runtime_files; shm_files; kill_stocker $S; picker; kill_stocker $P; picker",
-     "runtime: %2Fdepot-example\nshm: \n" + works + no_region},
+     "runtime: %2Fdepot-example @live\nshm: \n" + works + no_region},
     {"a_create_straddling_the_last_logout",
      // One made before the logout, as far as anyone can tell: its name goes
      // with the runtime directory, and new processes use the other region.
      "runtime_up; paused_stocker_up || exit 1; runtime_down; stocker_up || exit 1; paused_stocker_holds || exit 1\n"
      "shm_files; picker; kill_stocker $S; picker; kill_stocker $P",
-     "shm: %2Fdepot-example\n" + works + no_region},
+     "shm: %2Fdepot-example @live\n" + works + no_region},
     // An unusable runtime directory is none, for every check alike: regions
     // live on /dev/shm, and calls that look again and again cost nothing.
     {"a_runtime_directory_on_disk_is_none",
      "disk_runtime_up || exit 99\n"
      "churn; stocker_up || exit 1; picker; shm_files; echo \"disk: $(ls -A /run/user/$U)\"; kill_stocker $S",
-     "opened 0 made 50 error 2, few descriptors\n" + works + "shm: %2Fdepot-example\ndisk: \n"},
+     "opened 0 made 50 error 2, few descriptors\n" + works + "shm: %2Fdepot-example @live\ndisk: \n"},
     {"an_unreadable_runtime_directory_is_none",
      "mkdir /run/user/$U && mount -t tmpfs -o size=1m,mode=0000,uid=$U,gid=$U tmpfs /run/user/$U || exit 99\n"
      "churn; stocker_up || exit 1; picker; shm_files; kill_stocker $S",
-     "opened 0 made 50 error 2, few descriptors\n" + works + "shm: %2Fdepot-example\n"},
+     "opened 0 made 50 error 2, few descriptors\n" + works + "shm: %2Fdepot-example @live\n"},
     // The user's own directory, but one another group may enter: never
     // used, never changed.
     {"own_directory_open_to_a_group_is_refused",

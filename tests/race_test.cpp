@@ -45,11 +45,17 @@ void expect_named(const std::string& name, char byte) {
     EXPECT_EQ(r.out, hex_of(byte));
 }
 
+// No region has the name: a lookup finds none, and clears what a dead one
+// left, its FIFO too.
 void expect_absent(const std::string& name) {
+    const std::string fifo = liveness_fifo(name);
     const Result r = dump(bin, name);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "OpenFileMappingA failed: error 2\n");
     EXPECT_FALSE(exists(region_file(name))) << "left behind";
+    if (!fifo.empty()) {
+        EXPECT_FALSE(exists(fifo)) << "its FIFO left behind";
+    }
 }
 
 // An opener that found the file just before its last holder let go must not
@@ -159,11 +165,10 @@ TEST(Race, CreatorsSeeOnlyCompleteRegionsAndShareOne) {
     }
 }
 
-// A creator stopped after publishing its region but before settling it
+// A creator stopped after publishing its region but before making it live
 // holds the region alone: an open finds no region and leaves the file, and
 // another creator waits for it, then joins that region.
 TEST(Race, CreatorStoppedWhileSettlingIsWaitedFor) {
-    if (!runtime_dir(geteuid()).empty()) GTEST_SKIP() << "a region made in the runtime directory needs no settling";
     const std::string name = unique_name("settling");
     Process slow = stopped_at("publish:settle", {"make", "256", "-", name});
     const Result r = dump(bin, name);
@@ -200,14 +205,14 @@ TEST(Race, DeathAtAnyStepLeavesNothingLive) {
         {"publish:made", {"make", "256", "0x61"}, false},
         {"publish:locked", {"make", "256", "0x61"}, false},
         {"publish:linked", {"make", "256", "0x61"}, false},
+        {"publish:settle", {"make", "256", "0x61"}, false},
+        {"publish:live", {"make", "256", "0x61"}, false},
         {"map:mapped", {"make", "256", "0x61"}, false},
         {"join:opened", {"make", "256", "0x61"}, true},
         {"join:checked", {"hold"}, true},
         {"open:start", {"hold"}, true},
     };
-    std::vector<Case> all = cases;
-    if (runtime_dir(geteuid()).empty()) all.push_back({"publish:settle", {"make", "256", "0x61"}, false});
-    for (const Case& c : all) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
         const std::string name = unique_name("death");
         std::vector<std::string> args = c.args;
@@ -221,6 +226,26 @@ TEST(Race, DeathAtAnyStepLeavesNothingLive) {
             expect_named(name, 'z');
             release(*holder);
         }
+        expect_absent(name);
+        Process fresh = start_helper(bin, {"make", "256", "-", name});
+        expect_named(name, '\0');
+        release(fresh);
+        expect_absent(name);
+    }
+}
+
+// A last holder killed at any step of removing the names it found dead
+// leaves nothing live either: the next lookup finishes the removal.
+TEST(Race, DeathWhileRemovingLeavesNothingLive) {
+    for (const char* step : {"decide:announce", "decide:seal", "decide:sealed", "remove:name", "remove:done"}) {
+        SCOPED_TRACE(step);
+        const std::string name = unique_name("removing");
+        Process last = helper_pausing_at(step, {"make", "256", "0x61", name});
+        EXPECT_EQ(last.read_line(milliseconds(5000)), "ready\n");
+        last.close_input();
+        ASSERT_TRUE(last.wait_stopped(milliseconds(5000)));
+        last.kill(SIGKILL);
+        EXPECT_EQ(last.wait(milliseconds(5000)).status, 128 + SIGKILL);
         expect_absent(name);
         Process fresh = start_helper(bin, {"make", "256", "-", name});
         expect_named(name, '\0');

@@ -3,8 +3,8 @@
 //
 //   kernel32.cpp  the Win32 calls: argument checks, the handle and view
 //        |        tables, the timed wait
-//   region.cpp    a region's lifetime: the lock and its invariants; create,
-//        |        open, release
+//   region.cpp    a region's lifetime: its holds, locks and invariants;
+//        |        create, open, release
 //        +------------------+
 //   place.cpp            name.cpp
 //   where the user's     region names to file names, and the
@@ -150,18 +150,19 @@ bool our_file(const struct stat& st, uid_t uid);
 
 // ---- region.cpp -------------------------------------------------------------
 
-// A handle's state: its own open file description of the region's file,
-// holding a read lock on it (see region.cpp), the directory the file is
-// named in and its name there, and the region's size when the handle was
-// made (a region never grows).
+// A handle's state (see region.cpp): its own open file description of the
+// region's file, for its views; a read end of the region's FIFO, which is
+// its hold; the directory the file is named in and its name there; and the
+// region's size when the handle was made (a region never grows). Between
+// calls no lock is held on `fd`.
 struct Region {
     int fd = -1;
+    int hold = -1;  // the FIFO's read end; -1 for a region without a name
+    int kept = -1;  // rarely, a description of the file keeping the join lock
     int dir = -1;
+    ino_t ino = 0;  // the file's, which names its FIFO
     off_t size = 0;
     DWORD protection = PAGE_READWRITE;  // the section's
-    bool made = false;                  // this handle made the region (it did not join it)
-    bool borrowed = false;              // a forked child's copy on its parent's description
-    bool forked = false;                // a child's views may keep this description alive
     char file[NAME_MAX + 1] = {};       // empty for a region without a name
 };
 
@@ -174,13 +175,8 @@ bool region_create(const char* name, off_t size, DWORD protection, Region* out, 
 bool region_open(const char* name, Region* out);
 // A region no name reaches; it lives as long as its handle or a view of it.
 bool region_create_unnamed(off_t size, DWORD protection, Region* out);
-// Releases the holder's lock and the descriptor; the last holder removes the
-// name. `mapped`: a view of this handle still exists.
-void region_release(Region* region, bool mapped);
-// The handle a child forked now gets for `region` (see FORK in region.cpp):
-// a description of its own, holding its own read lock; or, if none can be
-// had, `region` itself borrowed. Call before the fork; the parent closes the
-// copy's descriptor after it, the child its copy of `region`'s.
-Region region_copy_for_child(const Region& region);
+// Lets go of the hold and closes the descriptors; the last holder removes
+// the names. A view keeps the memory, not the name.
+void region_release(Region* region);
 
 }  // namespace layer

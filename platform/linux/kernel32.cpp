@@ -27,13 +27,12 @@ namespace {
 //       recorded in one hold of the lock, so a thread that closes the handle
 //       meanwhile waits for it, and a descriptor number another handle got
 //       since is never used in its stead;
-//   T2  a handle is taken from the table and its views marked in one hold of
-//       the lock, so every view mapped through it is seen by its release;
-//   T3  the lock is held across fork (before_fork to the after_fork pair), so
-//       a child never sees a table half changed; each named handle gets its
-//       child's copy then (FORK in region.cpp).
-// It is never held across a call that waits for another process: mmap and
-// the fork copies' open and lock do not.
+//   T2  the lock is held across fork (before_fork to after_fork), so a child
+//       never sees a table half changed. A child's handles are its parent's:
+//       it shares their holds, each of which the region keeps until every
+//       process sharing it has let go (region.cpp).
+// It is never held across a call that waits for another process: mmap does
+// not.
 
 // What a handle allows its views (the Win32 access bits).
 constexpr DWORD may_read = FILE_MAP_READ;
@@ -45,15 +44,11 @@ struct HandleSlot {
     bool used = false;
     DWORD rights = 0;
     layer::Region region;
-    layer::Region for_child;  // during a fork only: the child's copy
 };
 
 struct ViewSlot {
     void* base = nullptr;
     std::size_t length = 0;
-    // The descriptor of the handle it was mapped through, -1 once that handle
-    // is closed (the number may then be reused).
-    int fd = -1;
 };
 
 // A Windows process has no SIGPIPE: a write to a pipe whose reader has gone
@@ -112,67 +107,24 @@ void free_handle(long slot) {
 }
 
 // Takes a live handle's region out of the table and frees its slot, so that
-// two threads closing one handle release it once; *mapped tells whether a
-// view mapped through it still exists (T2). False if `h` is not one.
-bool take_handle(HANDLE h, layer::Region* region, bool* mapped) {
+// two threads closing one handle release it once. False if `h` is not one.
+bool take_handle(HANDLE h, layer::Region* region) {
     const std::lock_guard<std::mutex> hold(tables);
     const long i = live_slot(h);
     if (i < 0) return false;
     HandleSlot& slot = handle_slots[static_cast<std::size_t>(i)];
     *region = slot.region;
     slot.used = false;
-    *mapped = false;
-    for (ViewSlot& view : view_slots) {
-        if (view.base != nullptr && view.fd == region->fd) {
-            *mapped = true;
-            view.fd = -1;
-        }
-    }
     return true;
 }
 
-// FORK (the rules are in region.cpp): before it, every named handle gets its
-// child's copy, under the tables' lock (T3); after it, the parent closes the
-// copies and the child takes them in place of its parent's descriptors.
-void before_fork() {
-    tables.lock();
-    for (HandleSlot& slot : handle_slots) {
-        if (slot.used && slot.region.fd >= 0) slot.for_child = layer::region_copy_for_child(slot.region);
-    }
-}
-
-void after_fork_in_parent() {
-    for (HandleSlot& slot : handle_slots) {
-        if (!slot.used || slot.region.fd < 0) continue;
-        if (!slot.for_child.borrowed) close(slot.for_child.fd);
-        for (const ViewSlot& view : view_slots) {
-            if (view.base != nullptr && view.fd == slot.region.fd) slot.region.forked = true;
-        }
-        slot.for_child = layer::Region{};
-    }
-    tables.unlock();
-}
-
-void after_fork_in_child() {
-    for (HandleSlot& slot : handle_slots) {
-        if (!slot.used || slot.region.fd < 0) continue;
-        if (!slot.for_child.borrowed) {
-            for (ViewSlot& view : view_slots) {
-                if (view.base != nullptr && view.fd == slot.region.fd) view.fd = slot.for_child.fd;
-            }
-            close(slot.region.fd);  // the parent's description, and its lock, stay the parent's
-        }
-        slot.region = slot.for_child;
-        slot.for_child = layer::Region{};
-    }
-    tables.unlock();
-}
+// Across a fork, the tables' lock (T3).
+void before_fork() { tables.lock(); }
+void after_fork() { tables.unlock(); }
 
 // Registered before any handle can exist: the first handle is made after
 // the program's static initialisation, in which this runs.
-const bool handles_follow_forks = []() noexcept {
-    return pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
-}();
+const bool handles_follow_forks = []() noexcept { return pthread_atfork(before_fork, after_fork, after_fork) == 0; }();
 
 HANDLE publish_handle(long slot, const layer::Region& region, DWORD rights) {
     const std::lock_guard<std::mutex> hold(tables);
@@ -184,15 +136,15 @@ HANDLE publish_handle(long slot, const layer::Region& region, DWORD rights) {
 
 // Records a view; false (nothing recorded) when memory is short. The caller
 // holds `tables`.
-bool record_view(void* base, std::size_t length, int fd) {
+bool record_view(void* base, std::size_t length) {
     for (ViewSlot& view : view_slots) {
         if (view.base == nullptr) {
-            view = ViewSlot{base, length, fd};
+            view = ViewSlot{base, length};
             return true;
         }
     }
     try {
-        view_slots.push_back(ViewSlot{base, length, fd});
+        view_slots.push_back(ViewSlot{base, length});
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -349,7 +301,7 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
     // ERROR_ACCESS_DENIED.
     if (base == MAP_FAILED) return layer::fail_errno(errno);
     layer::pause_mark("map:mapped");
-    if (!record_view(base, static_cast<std::size_t>(length), region.fd)) {
+    if (!record_view(base, static_cast<std::size_t>(length))) {
         munmap(base, static_cast<std::size_t>(length));
         return layer::fail(ERROR_NOT_ENOUGH_MEMORY);
     }
@@ -387,14 +339,11 @@ BOOL CloseHandle(HANDLE hObject) {
     // The pseudo-handle of the current process: closing it does nothing.
     if (hObject == INVALID_HANDLE_VALUE) return TRUE;
     layer::Region region;
-    bool mapped = false;
-    if (!take_handle(hObject, &region, &mapped)) {
+    if (!take_handle(hObject, &region)) {
         layer::set_error(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    // A view mapped through this handle keeps its description, and so its
-    // lock, alive past close: the release must then unlock explicitly.
-    layer::region_release(&region, mapped);
+    layer::region_release(&region);
     return TRUE;
 }
 

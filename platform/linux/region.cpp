@@ -1,111 +1,88 @@
-// A region's lifetime: the lock that carries it, and create, open, release.
+// A region's lifetime: who holds it, how a holder joins and leaves, and the
+// one way a region is found dead and its names removed.
 //
 // This file, top to bottom:
-//   the lock          one byte's OFD lock, its states and their transitions
-//   the invariants    I1 to I6, which every path below keeps; what a fork
-//                     does to a handle (FORK)
-//   joining           join a published file, or remove a dead one's name
-//   making            a new file: sized, reserved, locked, published, settled
+//   the parts         the region's file, its liveness FIFO, three lock bytes
+//   the invariants    L1 to L7, which every path below keeps
+//   probing           whether any process holds the region
+//   deciding          finding the region dead, and removing its names
+//   joining           becoming a holder of a published file
+//   making            a new file: sized, reserved, sealed, published, made live
 //   create and open   the rounds of a create; the one look of an open
-//   release           the last holder removes the name
-//   fork              the child's own copy of a handle
+//   release           letting go, and deciding whether that was the last hold
 //
-// THE LOCK
-//   One open-file-description (OFD) lock on byte 0 of a region's file carries
-//   all shared state:
-//     read lock   held by every handle for its whole life (a holder);
-//     write lock  held by a remover, from finding the region dead to having
-//                 removed its name, or by a creator in the shared place, from
-//                 making the file to having settled it (I6): it can exist
-//                 only while no holder does.
-//   Every handle is its own open file description, and the kernel drops a
-//   description's locks when its last reference goes, so when its process
-//   dies at any point: a crash never leaves a lock behind.
-//
-//   A description's lock moves only along these edges:
-//
-//     from   to     by                 when
-//     none   read   make_file          a create in the runtime place, before
-//                                      the file is published
-//     none   write  make_file          a create in the shared place, before
-//                                      the file is published
-//     write  read   settle             the shared place is still the user's
-//     none   read   join               another description holds a read lock
-//     none   write  join (reclaim)     no description holds any lock
-//     read   write  release            no other description holds one
-//     read   none   release            others hold one (the maker then tries
-//                                      none -> write once more)
-//     write  none   close or unlock    once remove_name has run
-//     any    none   close, process end (the kernel)
-//
-//   No other edge exists: in particular a read lock is never taken on a file
-//   that no one holds (that file is dead, I3), and the write lock is taken
-//   only without waiting, so no holder ever waits for anyone.
+// THE PARTS
+//   file   the region's bytes and its record (name.cpp), published under the
+//          region's file name by linkat of an O_TMPFILE file.
+//   FIFO   named "@" and the file's inode number, beside the file: the
+//          region's liveness. Every handle keeps a read end of it open, and
+//          so holds the region. The kernel counts the read ends, closes a
+//          process's with it however it ends, and answers an open for writing
+//          with O_NONBLOCK with ENXIO when there is none: the probe. A forked
+//          child shares its parent's read ends, so that each hold is kept
+//          through fork with no work of ours: the count falls to none only
+//          once every process sharing a hold has let go. Holders hold no lock,
+//          so the file's lock list holds only the calls in flight, and what a
+//          call costs does not grow with the number of holders.
+//   locks  OFD locks on three bytes of the file, each held within one call:
+//     join byte    read lock: a joiner, from having seen the region held
+//                  until it holds it too (or, rarely, for its whole hold: L4);
+//     seal         write lock on the join and made bytes: the region is not
+//                  live, but being made (by its creator, from before it is
+//                  published until it is held) or removed (by its remover);
+//     decide byte  read lock: a decider's announcement, from before its probe
+//                  to its seal (L4).
+//   A create that meets a seal waits for it on the made byte, which nothing
+//   but sealers and waiters touches; a waiter's lock is never taken for a
+//   joiner's.
 //
 // INVARIANTS
-//   I1  A file is published under its name only once it is sized, its memory
-//       reserved, its record kept, its mode set and its creator's lock taken (O_TMPFILE, then
-//       linkat): the read lock in the runtime place, the write lock in the
-//       shared place (I6). A published file with no lock on it is dead.
-//   I2  A file is linked once, and loses that name only to its remover: the
-//       holder of its write lock who has seen, under that lock, that the file
-//       still has its link. No one else can unlink it meanwhile, so that link
-//       is the name, and the remover's unlink removes this file and no other.
-//   I3  A joiner takes its read lock only after seeing another description's
-//       read lock on the file, and has joined only if the file still has its
-//       name once its own lock is held. Whoever finds a file with no lock
-//       tries to become its remover and never joins it. So a region found
-//       dead by anyone loses its name before anyone can join it: dead stays
-//       dead, and no number of late joiners revives it.
-//   I4  A handle is released by trying, without waiting, to turn its read
-//       lock into the write lock; whoever gets it removes the name (I2). Two
-//       last holders releasing at once may each see the other and leave a
-//       dead file, which the next lookup removes (I3); the region's maker
-//       tries once more after dropping its lock, so that this is rare. With
-//       I1 and I3: at most one live file per name, and while a handle is
-//       open its name resolves to its file.
-//   I5  No call waits for a holder, and opens never wait at all. A create
-//       that finds a remover or a settling creator at work on its name waits
-//       for that write lock, which lasts a few system calls, then looks
-//       again; an open reports no region, as if it came first.
-//   I6  A creator in the shared place settles the file it published: still
-//       holding its write lock, it checks its place again. If the place is
-//       still the user's, the lock becomes its read lock and the region is
-//       live; if a runtime directory appeared (or the effective user
+//   L1  A file is published only sized, reserved, its record kept, its mode
+//       set and sealed by its creator. Its FIFO is made only while the file
+//       is published and sealed, and its creator opens the first read end
+//       before it unseals. So a published file that is neither sealed nor
+//       held has lost its last holder, or its creator or remover died: it is
+//       dead, and the next lookup removes it (L3, L4).
+//   L2  A joiner takes the join lock only after seeing the region held (a
+//       read end, or another joiner's join lock), and holds it while it
+//       opens its own read end. A seal needs the join byte free, so no one
+//       is ever sealing while a joiner is between what it saw and its hold.
+//   L3  Names are removed only by a sealer that has seen, sealed, that the
+//       file still has its link: the FIFO's name first, then the file's. So
+//       a joiner that holds the join lock and opens the FIFO by name finds
+//       the file named, and one that finds no FIFO holds nothing: the region
+//       was removed before its lock.
+//   L4  A region is found dead only by a decider: it announces itself, then
+//       probes, then seals without waiting, and only then removes the names.
+//       A joiner that has opened its read end and finds a decider announced
+//       keeps the join lock, on a description of the file of its own (no
+//       view or fork shares it), until its own release. So a seal succeeds
+//       only if no joiner is in flight and none became a holder since the
+//       decider's probe: a sealed decider knows that no one holds the region
+//       and that no one can come. Dead stays dead: a region found dead by
+//       anyone loses its names before anyone can join it.
+//   L5  A holder lets go by closing its read end, then probes; finding none
+//       left, it decides (L4) on a description of the file of its own, so
+//       that no lock of a handle a fork shares is ever taken. Two last
+//       holders letting go at once may each find the other deciding and
+//       leave a dead file, which the next lookup removes; so may a holder
+//       killed at any point. With L1 to L4: at most one live file per name,
+//       and while a handle is open its name resolves to its file.
+//   L6  No call waits for a holder, and opens never wait at all. A seal is
+//       never held while the region is live: a creator's lasts until just
+//       after its own first read end, before its create returns. So an open
+//       that meets a seal reports no region, as if it came first; a create
+//       waits for the seal (a few system calls), then looks again.
+//   L7  A creator in the shared place, still sealed after publishing, checks
+//       its place again. If the place is still the user's, it makes the
+//       region live; if a runtime directory appeared (or the effective user
 //       changed), it removes the name (no one can have joined) and makes the
 //       region in the new place. So a creator in the shared place keeps its
 //       region only if it published it before the runtime directory
 //       appeared; a creator in the runtime place looked in the shared place
 //       after that, found the region and joined it. A login never leaves
-//       live regions of one name in both places. A creator in the runtime
-//       place needs no settling, a process stopped inside such a create
-//       delays no one, and a create there that straddles a logout counts as
-//       made before it.
-//
-// CloseHandle unlocks explicitly instead of relying on close(): a view keeps
-// the description, and so its locks, alive (mmap holds a reference to it),
-// and a view alone keeps the memory but, as on Windows, not the name.
-//
-// FORK
-//   A handle belongs to its process: one process's calls never end another's
-//   hold. After fork, parent and child would share every descriptor's open
-//   file description, and with it the lock, so that the child's release
-//   would turn the parent's read lock into the write lock and remove the
-//   name, or drop it. So just before a fork each named handle gets a
-//   description of its own for the child: its file opened anew, through its
-//   name and checked to be the same file, and read-locked beside the
-//   parent's. That is a join that cannot fail for want of a holder or meet a
-//   remover: while the parent holds its read lock, no write lock can exist
-//   and the name resolves to the file (I2, I4). The child's handle uses the
-//   copy; the parent closes its descriptor of it; each then holds and
-//   releases on its own, and the region goes with the last holder in any
-//   process. A handle for which no copy can be had (descriptors or memory
-//   short at the fork, the name gone with a logout) is borrowed in the
-//   child: usable, and its release closes the child's descriptor and nothing
-//   else. A parent's handle that had views at the fork drops its lock
-//   explicitly at release, since the child's copies of those views keep the
-//   parent's description alive. A region without a name has no lock, and is
-//   shared as any descriptor is.
+//       live regions of one name in both places. A create in the runtime
+//       place that straddles a logout counts as made before it.
 #include "internal.h"
 #include "pause_point.h"
 
@@ -125,39 +102,44 @@ namespace {
 // in the meantime; a call that loses this many in a row gives up.
 constexpr int max_rounds = 1000;
 
-// ---- The lock ---------------------------------------------------------------
+// ---- The locks --------------------------------------------------------------
 
-constexpr off_t live_byte = 0;
+constexpr off_t join_byte = 0;
+constexpr off_t made_byte = 1;
+constexpr off_t decide_byte = 2;
+// The seal covers the join and made bytes; an unlock of every byte, the seal
+// and the announcement both.
+constexpr off_t seal_length = 2;
+constexpr off_t every_byte = 3;
 
-struct flock lock_request(short type) {
+struct flock lock_request(short type, off_t start, off_t length) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    fl.l_start = live_byte;
-    fl.l_len = 1;
+    fl.l_start = start;
+    fl.l_len = length;
     return fl;
 }
 
 // Takes, changes or drops this description's lock without waiting: 0, or -1
 // with errno set (EAGAIN or EACCES: another description's lock is in the way).
-int set_lock(int fd, short type) {
-    struct flock fl = lock_request(type);
+int set_lock(int fd, short type, off_t start, off_t length = 1) {
+    struct flock fl = lock_request(type, start, length);
     return fcntl(fd, F_OFD_SETLK, &fl);
 }
 
-void unlock(int fd) {
+void unlock(int fd, off_t start, off_t length = 1) {
     // Unlocking on an open descriptor of our own cannot fail.
-    [[maybe_unused]] const int rc = set_lock(fd, F_UNLCK);
+    [[maybe_unused]] const int rc = set_lock(fd, F_UNLCK, start, length);
     assert(rc == 0);
 }
 
 bool lost_race(int err) { return err == EAGAIN || err == EACCES; }
 
-// The lock that other descriptions hold on the file: F_UNLCK (none), F_RDLCK
-// (a holder) or F_WRLCK (a remover or a settling creator); -1 with the last
-// error set.
-int lock_seen(int fd) {
-    struct flock fl = lock_request(F_WRLCK);
+// The lock that other descriptions hold on `byte`: F_UNLCK (none), F_RDLCK or
+// F_WRLCK; -1 with the last error set.
+int lock_seen(int fd, off_t byte) {
+    struct flock fl = lock_request(F_WRLCK, byte, 1);
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
         fail_errno(errno);
         return -1;
@@ -165,14 +147,14 @@ int lock_seen(int fd) {
     return fl.l_type;
 }
 
-// Waits until the description holding the write lock on `fd` has let go (I5).
-bool wait_for_remover(int fd) {
-    struct flock fl = lock_request(F_RDLCK);
+// Waits until the seal on `fd` is gone (L6).
+bool wait_for_seal(int fd) {
+    struct flock fl = lock_request(F_RDLCK, made_byte, 1);
     if (retry([&] { return fcntl(fd, F_OFD_SETLKW, &fl); }) != 0) {
         fail_errno(errno);
         return false;
     }
-    unlock(fd);
+    unlock(fd, made_byte);
     return true;
 }
 
@@ -190,107 +172,212 @@ bool wait_for_remover(int fd) {
     return fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
-// Holding the write lock on `fd`: removes its name if it still has it (I2).
-// The caller then drops the lock, by closing `fd` or, where a view keeps the
-// description alive, by unlocking: a waiting creator waits for that.
-void remove_name(int dir, const char* file, int fd, uid_t uid) {
+// ---- Probing ----------------------------------------------------------------
+
+// The name of the FIFO of the file with inode number `ino`. No other file
+// has that number while the file exists, and '@' never begins a region's
+// file name, so no two regions' FIFOs, nor a FIFO and a file, share a name.
+struct LiveName {
+    char text[32];
+};
+
+LiveName live_name(ino_t ino) {
+    LiveName live{};
+    std::snprintf(live.text, sizeof live.text, "@%llu", static_cast<unsigned long long>(ino));
+    return live;
+}
+
+enum class Probe { held, unheld, error };
+
+// Whether any process holds the region: a read end of its FIFO is open.
+// unheld also when the FIFO is gone or not yet made.
+Probe probe(int dir, const LiveName& live) {
+    const int fd = open_at(dir, live.text, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd >= 0) {
+        close(fd);
+        return Probe::held;
+    }
+    if (errno == ENXIO || errno == ENOENT) return Probe::unheld;
+    fail_errno(errno);
+    return Probe::error;
+}
+
+// A read end of the region's FIFO: the caller holds the region. -1 with
+// errno set (ENOENT: the FIFO is gone).
+int open_hold(int dir, const LiveName& live) { return open_at(dir, live.text, O_RDONLY | O_NONBLOCK | O_NOFOLLOW); }
+
+// ---- Deciding ---------------------------------------------------------------
+
+// Sealed: removes the FIFO's name, then the file's, if the file still has its
+// link (L3). The caller then unseals, or closes `fd`: a waiting creator waits
+// for that.
+void remove_names(int dir, const char* file, int fd, const LiveName& live, uid_t uid) {
     struct stat st {};
     if (fstat(fd, &st) == 0 && st.st_nlink > 0 && our_file(st, uid)) {
         assert(names_this_file(dir, file, fd));
         pause_point("remove:unlink");
+        (void)unlinkat(dir, live.text, 0);
+        pause_mark("remove:name");
         (void)unlinkat(dir, file, 0);
     }
-    pause_point("remove:done");
+    pause_mark("remove:done");
 }
 
-// A holder lets go of its lock (I4): the last one removes the name. The
-// description stays open; its lock is gone unless a view keeps it, which
-// the caller then unlocks.
-void let_go(int fd, int dir, const char* file, bool made) {
-    // Turning its read lock into the write lock succeeds only if no other
-    // description holds a lock; having held its own throughout, the holder
-    // knows the file still has its name (I2).
-    pause_point("release:upgrade");
-    if (set_lock(fd, F_WRLCK) == 0) {
-        pause_mark("release:checked");
-        pause_point("remove:unlink");
-        (void)unlinkat(dir, file, 0);
-        pause_point("remove:done");
-    } else if (made) {
-        // Two last holders releasing at once each see the other's lock. The
-        // region's maker, most often the last to go, looks once more after
-        // dropping its own, so that one of them removes the name; a file
-        // left by two joiners releasing at once is dead, and the next
-        // lookup removes it.
-        pause_point("release:unlock");
-        unlock(fd);
-        pause_point("release:last");
-        const bool last = set_lock(fd, F_WRLCK) == 0;
-        pause_mark("release:checked");
-        if (last) remove_name(dir, file, fd, geteuid());
-    } else {
-        pause_mark("release:checked");
+enum class Decided {
+    removed,   // the region was dead: its names are gone
+    joinable,  // it is held, or a joiner is on its way to holding it
+    sealed,    // another process is making or removing it
+    again,     // whoever was in the way has gone: look again
+    error,     // the last error is set
+};
+
+// Decides whether the region of the file open as `fd` is dead, and if it is,
+// removes its names (L4). `fd` is the caller's own description of the file,
+// never a handle's: a fork may share a handle's with another process.
+Decided decide(int dir, const char* file, int fd, const LiveName& live, uid_t uid) {
+    pause_point("decide:announce");
+    if (set_lock(fd, F_RDLCK, decide_byte) != 0) {
+        fail_errno(errno);
+        return Decided::error;
     }
+    Decided decided = Decided::error;
+    switch (probe(dir, live)) {
+        case Probe::held:
+            decided = Decided::joinable;
+            break;
+        case Probe::error:
+            break;
+        case Probe::unheld: {
+            pause_point("decide:seal");
+            if (set_lock(fd, F_WRLCK, join_byte, seal_length) == 0) {
+                pause_mark("decide:sealed");
+                remove_names(dir, file, fd, live, uid);
+                unlock(fd, join_byte, every_byte);
+                return Decided::removed;
+            }
+            if (!lost_race(errno)) {
+                fail_errno(errno);
+                break;
+            }
+            const int seen = lock_seen(fd, join_byte);
+            if (seen == F_WRLCK) decided = Decided::sealed;
+            if (seen == F_RDLCK) decided = Decided::joinable;  // a joiner saw it held (L2)
+            if (seen == F_UNLCK) decided = Decided::again;
+            break;
+        }
+    }
+    unlock(fd, decide_byte);
+    return decided;
 }
 
 // ---- Joining ----------------------------------------------------------------
 
-enum class Joined { joined, dead, removing, error };
+// The handle's state, built in one place once a call holds its region.
+Region holding(int fd, int hold, int kept, int dir, ino_t ino, off_t size, DWORD protection, const Name& name) {
+    Region region;
+    region.fd = fd;
+    region.hold = hold;
+    region.kept = kept;
+    region.dir = dir;
+    region.ino = ino;
+    region.size = size;
+    region.protection = protection;
+    std::memcpy(region.file, name.file, sizeof region.file);
+    return region;
+}
 
-// Joins the published file open as `fd`, found as `name` in `dir` (I3), or,
-// finding it dead, removes its name (I2). On joining, *size and *protection
-// are the region's; on any other outcome the description holds no lock of
-// its own.
-Joined join(int dir, const Name& name, int fd, uid_t uid, off_t* size, DWORD* protection) {
-    for (int round = 0; round < max_rounds; ++round) {
-        pause_point("join:opened");
-        const int seen = lock_seen(fd);
-        if (seen < 0) return Joined::error;
-        if (seen == F_WRLCK) return Joined::removing;
-        if (seen == F_RDLCK) {
-            pause_point("join:checked");
-            if (set_lock(fd, F_RDLCK) != 0) {
-                if (lost_race(errno)) continue;  // a remover came first: look again
-                fail_errno(errno);
-                return Joined::error;
-            }
-            // Holding the read lock, no one can remove the name: the link
-            // count seen now stays true for as long as the handle lives.
-            struct stat st {};
-            if (fstat(fd, &st) != 0) {
-                fail_errno(errno);
-                unlock(fd);
-                return Joined::error;
-            }
-            if (!our_file(st, uid)) {
-                fail(ERROR_ACCESS_DENIED);
-                unlock(fd);
-                return Joined::error;
-            }
-            if (st.st_nlink == 0) {
-                unlock(fd);  // its remover was first
-                return Joined::dead;
-            }
-            assert(names_this_file(dir, name.file, fd));
-            *size = st.st_size;
-            if (!made_for(fd, name, size, protection)) {
-                // Another name's file: let go of it as any holder would.
-                const DWORD why = GetLastError();
-                let_go(fd, dir, name.file, false);
-                fail(why);
-                return Joined::error;
-            }
-            return Joined::joined;
+// Holding the join lock on `fd`, having just opened its read end: if a
+// decider is announced, keeps the join lock on a description of its own for
+// the whole hold (L4), and returns it; else returns -2. Either way the join
+// lock on `fd` is dropped. -1 with the last error set.
+int keep_join_lock_if_announced(int dir, const char* file, int fd) {
+    pause_mark("join:held");
+    const int seen = lock_seen(fd, decide_byte);
+    int kept = -2;
+    if (seen < 0) {
+        kept = -1;
+    } else if (seen != F_UNLCK) {
+        // Holding the join lock, the name resolves to this file (L3).
+        kept = open_region_file(dir, file);
+        if (kept < 0) {
+            fail_errno(errno);
+        } else if (set_lock(kept, F_RDLCK, join_byte) != 0) {
+            fail_errno(errno);  // no seal can be taken while ours is held
+            close(kept);
+            kept = -1;
         }
-        // No lock at all: its last holder is gone (I1). Become its remover.
-        pause_point("join:reclaim");
-        if (set_lock(fd, F_WRLCK) != 0) {
-            if (lost_race(errno)) continue;  // a joiner or a remover came first
+        assert(kept < 0 || names_this_file(dir, file, kept));
+    }
+    unlock(fd, join_byte);
+    return kept;
+}
+
+// Lets go of the hold `hold` just taken by a call that then fails, as a
+// release does (L5), deciding on the caller's own description `fd`. The
+// last error stays as it was.
+void let_go(int dir, const char* file, int fd, int hold, const LiveName& live) {
+    const DWORD why = GetLastError();
+    close(hold);
+    if (probe(dir, live) == Probe::unheld) (void)decide(dir, file, fd, live, geteuid());
+    set_error(why);
+}
+
+enum class Joined { joined, dead, sealed, error };
+
+// Joins the region of the published file open as `fd`, found as `name` in
+// `dir` (L2), or, finding it dead, removes its names (L4). On joining, *out
+// is the handle's region; on any other outcome the description holds no lock.
+Joined join(int dir, const Name& name, int fd, uid_t uid, Region* out) {
+    pause_mark("join:opened");
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        fail_errno(errno);
+        return Joined::error;
+    }
+    if (!our_file(st, uid)) {
+        fail(ERROR_ACCESS_DENIED);
+        return Joined::error;
+    }
+    if (st.st_nlink == 0) return Joined::dead;  // its remover came first
+    off_t size = st.st_size;
+    DWORD protection = 0;
+    if (!made_for(fd, name, &size, &protection)) return Joined::error;  // another name's file
+    const LiveName live = live_name(st.st_ino);
+    for (int round = 0; round < max_rounds; ++round) {
+        const Probe seen = probe(dir, live);
+        if (seen == Probe::error) return Joined::error;
+        if (seen == Probe::unheld) {
+            const Decided decided = decide(dir, name.file, fd, live, uid);
+            if (decided == Decided::removed) return Joined::dead;
+            if (decided == Decided::sealed) return Joined::sealed;
+            if (decided == Decided::error) return Joined::error;
+            if (decided == Decided::again) {
+                pause_point("join:probe");
+                continue;
+            }
+        }
+        pause_point("join:checked");
+        if (set_lock(fd, F_RDLCK, join_byte) != 0) {
+            if (lost_race(errno)) return Joined::sealed;  // a remover sealed it first
             fail_errno(errno);
             return Joined::error;
         }
-        remove_name(dir, name.file, fd, uid);
-        return Joined::dead;
+        const int hold = open_hold(dir, live);
+        if (hold < 0) {
+            const int err = errno;
+            unlock(fd, join_byte);
+            if (err == ENOENT) return Joined::dead;  // removed before our lock (L3)
+            fail_errno(err);
+            return Joined::error;
+        }
+        assert(names_this_file(dir, name.file, fd));
+        const int kept = keep_join_lock_if_announced(dir, name.file, fd);
+        if (kept == -1) {
+            let_go(dir, name.file, fd, hold, live);
+            return Joined::error;
+        }
+        *out = holding(fd, hold, kept < 0 ? -1 : kept, dir, st.st_ino, size, protection, name);
+        return Joined::joined;
     }
     fail(ERROR_TIMEOUT);
     return Joined::error;
@@ -328,9 +415,9 @@ bool reserve(int fd, off_t size) {
 }
 
 // A new, unnamed region file in `dir`: mode 0600 whatever the umask, every
-// page reserved, its record kept after its bytes, its creator's lock of
-// `type` taken (I1). -1 with the last error set.
-int make_file(int dir, off_t size, DWORD protection, const Name& name, short type) {
+// page reserved, its record kept after its bytes, sealed (L1). -1 with the
+// last error set.
+int make_file(int dir, off_t size, DWORD protection, const Name& name) {
     const int fd = open_at(dir, ".", O_TMPFILE | O_RDWR, 0600);
     if (fd < 0) {
         fail_errno(errno);
@@ -348,7 +435,7 @@ int make_file(int dir, off_t size, DWORD protection, const Name& name, short typ
         close(fd);
         return -1;
     }
-    if (set_lock(fd, type) != 0) {
+    if (set_lock(fd, F_WRLCK, join_byte, seal_length) != 0) {
         fail_errno(errno);
         close(fd);
         return -1;
@@ -358,7 +445,7 @@ int make_file(int dir, off_t size, DWORD protection, const Name& name, short typ
 
 enum class Published { done, taken, dir_removed, error };
 
-// Publishes the unnamed file `fd` as `file` in `dir` (I1).
+// Publishes the unnamed file `fd` as `file` in `dir` (L1).
 Published publish(int fd, int dir, const char* file) {
     pause_point("publish:locked");
     // The direct form needs privilege on some kernels; /proc needs no
@@ -377,39 +464,49 @@ Published publish(int fd, int dir, const char* file) {
     return Published::error;
 }
 
+// Makes the FIFO of the published, sealed file `ino` in `dir` and opens its
+// first read end (L1): the creator's hold. -1 with the last error set; the
+// FIFO is then gone.
+int make_live(int dir, ino_t ino) {
+    const LiveName live = live_name(ino);
+    pause_point("publish:live");
+    int rc = mkfifoat(dir, live.text, 0600);
+    if (rc != 0 && errno == EEXIST) {
+        // Left by a process reaching past the layer: no file but this one
+        // has this inode number, so the FIFO is no region's.
+        (void)unlinkat(dir, live.text, 0);
+        rc = mkfifoat(dir, live.text, 0600);
+    }
+    if (rc != 0) {
+        fail_errno(errno);
+        return -1;
+    }
+    const int hold = fchmodat(dir, live.text, 0600, 0) == 0 ? open_hold(dir, live) : -1;
+    if (hold < 0) {
+        fail_errno(errno);
+        (void)unlinkat(dir, live.text, 0);
+    }
+    return hold;
+}
+
 enum class Settled { kept, moved, error };
 
-// Its creator, holding the write lock on the file `fd` it has just published
-// as `file` in the shared place `place`, checks that the place is still the
-// user's (I6). If it is, the write lock becomes the creator's read lock: the
-// region is live. If not (a login, or another effective user, since the place
-// was found), the creator removes the name, which no one can have joined,
-// and makes the region again in the new place. Error: the lock could not be
-// turned; the name is removed.
+// Its creator, holding the seal on the file `fd` it has just published as
+// `file` in `place`, checks that a shared place is still the user's (L7). If
+// it is (or the place is the runtime one), the region is kept; if not (a
+// login, or another effective user, since the place was found), the creator
+// removes the name, which no one can have joined, and makes the region again
+// in the new place.
 Settled settle(const Place* place, int fd, const char* file) {
     pause_mark("publish:settle");
-    const bool current = still_current(place);
-    if (current && set_lock(fd, F_RDLCK) == 0) return Settled::kept;
-    const int err = errno;
-    remove_name(place->dir, file, fd, place->uid);
-    if (!current) return Settled::moved;
-    fail_errno(err);
-    return Settled::error;
+    if (place->runtime || still_current(place)) return Settled::kept;
+    assert(names_this_file(place->dir, file, fd));
+    (void)fd;
+    (void)unlinkat(place->dir, file, 0);
+    return Settled::moved;
 }
 
 // ---- Create and open --------------------------------------------------------
-
-// The handle's state, built in one place once a call has its file.
-Region holding(int fd, int dir, off_t size, DWORD protection, bool made, const Name& name) {
-    Region region;
-    region.fd = fd;
-    region.dir = dir;
-    region.size = size;
-    region.protection = protection;
-    region.made = made;
-    std::memcpy(region.file, name.file, sizeof region.file);
-    return region;
-}
 
 // A file made in a round that then found the region made by another process
 // is kept for the next round in the same directory, and closed by
@@ -428,17 +525,17 @@ enum class Round {
     failed,  // the last error is set
 };
 
-// Makes a new file in the place (or reuses the spare one) and publishes it.
-// done: the spare is the new, live region; again: the name is taken, or no
-// file could be made (*cannot_make says why): look the name up.
-Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD protection, Spare* spare,
+// Makes a new file in the place (or reuses the spare one), publishes it and
+// makes it live. done: *out holds it; again: the name is taken, or no file
+// could be made (*cannot_make says why): look the name up.
+Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD protection, Spare* spare, Region* out,
                        DWORD* cannot_make) {
     if (spare->fd >= 0 && spare->dir != place->dir) {
         close(spare->fd);
         spare->fd = -1;
     }
     if (spare->fd < 0) {
-        spare->fd = make_file(place->dir, size, protection, name, place->runtime ? F_RDLCK : F_WRLCK);
+        spare->fd = make_file(place->dir, size, protection, name);
         spare->dir = place->dir;
         if (spare->fd < 0) {
             *cannot_make = GetLastError();
@@ -457,17 +554,41 @@ Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD p
             return Round::failed;
     }
     pause_mark("publish:linked");
-    switch (place->runtime ? Settled::kept : settle(place, spare->fd, name.file)) {
-        case Settled::kept:
-            return Round::done;
-        case Settled::moved:
-            close(spare->fd);
-            spare->fd = -1;
-            return Round::moved;
-        case Settled::error:
-            break;
+    const int fd = spare->fd;
+    spare->fd = -1;
+    if (settle(place, fd, name.file) == Settled::moved) {
+        close(fd);
+        return Round::moved;
     }
-    return Round::failed;
+    struct stat st {};
+    int hold = -1;
+    if (fstat(fd, &st) != 0) {
+        fail_errno(errno);
+    } else {
+        hold = make_live(place->dir, st.st_ino);
+    }
+    if (hold < 0) {
+        // Sealed, and so joined by no one: the name goes with the file.
+        const DWORD why = GetLastError();
+        (void)unlinkat(place->dir, name.file, 0);
+        close(fd);
+        fail(why);
+        return Round::failed;
+    }
+    // The creator now holds the region, and ends as a joiner does: its seal
+    // becomes the join lock, kept if a decider that probed before the
+    // creator's read end is announced (L4).
+    [[maybe_unused]] const int converted = set_lock(fd, F_RDLCK, join_byte);
+    assert(converted == 0);  // a seal of our own always becomes a read lock
+    unlock(fd, made_byte);
+    const int kept = keep_join_lock_if_announced(place->dir, name.file, fd);
+    if (kept == -1) {
+        let_go(place->dir, name.file, fd, hold, live_name(st.st_ino));
+        close(fd);
+        return Round::failed;
+    }
+    *out = holding(fd, hold, kept < 0 ? -1 : kept, place->dir, st.st_ino, size, protection, name);
+    return Round::done;
 }
 
 // Joins the file named `name` in `dir`, if there is one.
@@ -478,18 +599,15 @@ Round join_named(const Place* place, int dir, const Name& name, Region* out, Mad
         fail_errno(errno);
         return Round::failed;
     }
-    off_t size = 0;
-    DWORD protection = 0;
-    switch (join(dir, name, fd, place->uid, &size, &protection)) {
+    switch (join(dir, name, fd, place->uid, out)) {
         case Joined::joined:
-            *out = holding(fd, dir, size, protection, false, name);
             *made = Made::existing;
             return Round::done;
         case Joined::dead:
             close(fd);
             return Round::again;
-        case Joined::removing: {
-            const bool waited = wait_for_remover(fd);
+        case Joined::sealed: {
+            const bool waited = wait_for_seal(fd);
             close(fd);
             return waited ? Round::again : Round::failed;
         }
@@ -513,11 +631,9 @@ Round create_round(const Place* place, const Name& name, off_t size, DWORD prote
         if (found != Round::absent) return found;
     }
     DWORD cannot_make = ERROR_SUCCESS;
-    const Round published = make_and_publish(place, name, size, protection, spare, &cannot_make);
+    const Round published = make_and_publish(place, name, size, protection, spare, out, &cannot_make);
     if (published == Round::done) {
-        *out = holding(spare->fd, place->dir, size, protection, true, name);
         *made = Made::fresh;
-        spare->fd = -1;
         return Round::done;
     }
     if (published != Round::again) return published;
@@ -534,7 +650,7 @@ Round create_round(const Place* place, const Name& name, off_t size, DWORD prote
 // True if the place is no longer the user's and must be found before a
 // create: a logout or another effective user is noticed before anything is
 // made; a login while a region is made in the shared place, once it is
-// published there (settle, I6).
+// published there (settle, L7).
 bool moved_before_create(const Place* place) {
     return place->runtime ? !still_current(place) : geteuid() != place->uid;
 }
@@ -582,15 +698,10 @@ bool region_open(const char* name, Region* out) {
             fail_errno(err);
             return false;
         }
-        off_t size = 0;
-        DWORD protection = 0;
-        const Joined joined = join(dir, parsed, fd, place->uid, &size, &protection);
-        if (joined == Joined::joined) {
-            *out = holding(fd, dir, size, protection, false, parsed);
-            return true;
-        }
+        const Joined joined = join(dir, parsed, fd, place->uid, out);
+        if (joined == Joined::joined) return true;
         close(fd);
-        if (joined != Joined::error) fail(ERROR_FILE_NOT_FOUND);  // dead, or being removed
+        if (joined != Joined::error) fail(ERROR_FILE_NOT_FOUND);  // dead, being made or being removed
         return false;
     }
     fail(ERROR_FILE_NOT_FOUND);
@@ -611,48 +722,34 @@ bool region_create_unnamed(off_t size, DWORD protection, Region* out) {
     region.fd = fd;
     region.size = size;
     region.protection = protection;
-    region.made = true;
     *out = region;
     return true;
 }
 
 // ---- Release ----------------------------------------------------------------
 
-void region_release(Region* region, bool mapped) {
+void region_release(Region* region) {
     assert(region->fd >= 0);
-    const int fd = region->fd;
-    // A region without a name has no lock: its views keep it, or nothing
-    // does. A borrowed handle's lock is its parent's.
-    if (region->file[0] != '\0' && !region->borrowed) {
-        let_go(fd, region->dir, region->file, region->made);
-        // close() drops the lock unless a view keeps the description alive.
-        if (mapped || region->forked) unlock(fd);
-        pause_point("release:close");
+    // A region without a name has no hold: its views keep it, or nothing does.
+    if (region->file[0] != '\0') {
+        pause_point("release:leave");
+        close(region->hold);
+        if (region->kept >= 0) close(region->kept);
+        const LiveName live = live_name(region->ino);
+        const Probe left = probe(region->dir, live);
+        pause_mark("release:checked");
+        if (left == Probe::unheld) {
+            // Perhaps the last hold: decide on a description of our own (L5).
+            const int own = open_region_file(region->dir, region->file);
+            struct stat st {};
+            if (own >= 0 && fstat(own, &st) == 0 && st.st_ino == region->ino) {
+                (void)decide(region->dir, region->file, own, live, geteuid());
+            }
+            if (own >= 0) close(own);
+        }
     }
-    close(fd);
+    close(region->fd);
     region->fd = -1;
-}
-
-// ---- Fork -------------------------------------------------------------------
-
-Region region_copy_for_child(const Region& region) {
-    Region borrowed = region;
-    borrowed.borrowed = true;
-    if (region.file[0] == '\0' || region.borrowed) return borrowed;
-    const int fd = open_region_file(region.dir, region.file);
-    if (fd < 0) return borrowed;
-    struct stat mine {};
-    struct stat copy {};
-    if (fstat(region.fd, &mine) != 0 || fstat(fd, &copy) != 0 || mine.st_dev != copy.st_dev ||
-        mine.st_ino != copy.st_ino || set_lock(fd, F_RDLCK) != 0) {
-        close(fd);
-        return borrowed;
-    }
-    Region own = region;
-    own.fd = fd;
-    own.made = false;
-    own.forked = false;
-    return own;
 }
 
 }  // namespace layer

@@ -11,7 +11,8 @@
 // it), and a depth-first search over those choices, replaying each prefix,
 // visits every schedule once. After every step it checks directly:
 //   - every process that holds a completed handle holds the file that the
-//     name resolves to (so at most one live region per name);
+//     name resolves to (so at most one live region per name), and that
+//     file's FIFO has a reader;
 // after every schedule:
 //   - a fresh region was all zero, and no call failed other than an open
 //     that found nothing;
@@ -19,7 +20,8 @@
 //     one-at-a-time order of the same calls that keeps their real-time order
 //     (a killed call counts as done or not done), so that a region whose last
 //     holder let go is never joined again;
-//   - once every process has ended and one more lookup ran, nothing is left.
+//   - once every process has ended and one more lookup ran, nothing is left:
+//     no file under the name, and no FIFO of any file the name had.
 // Exit status: 0 if every schedule passed, 1 if any failed, 2 if the
 // explorer itself could not go on (a fork, a pipe, a helper that never
 // started), 64 for a wrong command line.
@@ -74,19 +76,19 @@ struct Tally {
     double seconds = 0;
 };
 
-// Explores every schedule of `scenario` whose first choice is `first`,
+// Explores every schedule of `scenario` whose first choices are `part`,
 // writing what failed to `out`.
-Tally explore(const Options& options, const Scenario& scenario, std::size_t first, FILE* out) {
+Tally explore(const Options& options, const Scenario& scenario, const std::vector<std::size_t>& part, FILE* out) {
     Tally tally;
     const auto began = Clock::now();
-    std::vector<std::size_t> forced{first};
+    std::vector<std::size_t> forced = part;
     // Process ids are reused, and a broken layer under a mutation check may
     // leave files behind: a random part keeps every run's names its own.
     const std::string run = std::to_string(std::random_device{}());
     for (int counter = 0;; ++counter) {
         const std::string name = "/explore-" + std::to_string(getpid()) + "-" + run + "-" + std::to_string(counter);
         Schedule schedule(options, scenario, name);
-        const auto decisions = schedule.run(forced);
+        const auto decisions = schedule.run(forced, part.size());
         if (schedule.absent()) break;
         ++tally.schedules;
         if (!schedule.failure().empty()) {
@@ -99,10 +101,10 @@ Tally explore(const Options& options, const Scenario& scenario, std::size_t firs
             if (options.first_failure) break;
         }
         // The next schedule: the deepest point with an untried choice, the
-        // first choice staying as given.
+        // part's choices staying as given.
         std::size_t depth = decisions.size();
-        while (depth > 1 && decisions[depth - 1].second + 1 >= decisions[depth - 1].first.size()) --depth;
-        if (depth <= 1) break;
+        while (depth > part.size() && decisions[depth - 1].second + 1 >= decisions[depth - 1].first.size()) --depth;
+        if (depth <= part.size()) break;
         forced.clear();
         for (std::size_t d = 0; d + 1 < depth; ++d) forced.push_back(decisions[d].second);
         forced.push_back(decisions[depth - 1].second + 1);
@@ -111,22 +113,31 @@ Tally explore(const Options& options, const Scenario& scenario, std::size_t firs
     return tally;
 }
 
-// Runs every (scenario, first choice) part in a process of its own, up to
-// `jobs` at once: the parts share nothing but the machine.
+// Runs every part of every scenario (the schedules that begin with one
+// sequence of `part_depth` choices) in a process of its own, up to `jobs` at
+// once: the parts share nothing but the machine, and many small parts keep
+// every core busy to the end.
 int run_all(const Options& options, int jobs) {
     struct Part {
         const Scenario* scenario;
-        std::size_t first;
+        std::vector<std::size_t> choices;
         FILE* out;
         pid_t pid;
     };
-    // The first point of every scenario offers at most: run A, run B, kill A, kill B.
-    constexpr std::size_t max_first_choices = 4;
+    // Every point offers at most: run A, run B, kill A, kill B.
+    constexpr std::size_t max_choices = 4;
+    constexpr std::size_t part_depth = 3;
     std::vector<Part> parts;
     for (const Scenario& scenario : scenarios) {
         if (!options.only.empty() && std::string(scenario.name).find(options.only) == std::string::npos) continue;
-        for (std::size_t first = 0; first < max_first_choices; ++first)
-            parts.push_back({&scenario, first, nullptr, -1});
+        // Every sequence of part_depth choices, counted in base max_choices.
+        std::vector<std::size_t> choices(part_depth, 0);
+        for (;;) {
+            parts.push_back({&scenario, choices, nullptr, -1});
+            std::size_t d = 0;
+            while (d < part_depth && ++choices[d] == max_choices) choices[d++] = 0;
+            if (d == part_depth) break;
+        }
     }
     const auto began = Clock::now();
     std::size_t next = 0;
@@ -142,7 +153,7 @@ int run_all(const Options& options, int jobs) {
             if (part.pid == 0) {
                 int status = 0;
                 try {
-                    const Tally t = explore(options, *part.scenario, part.first, part.out);
+                    const Tally t = explore(options, *part.scenario, part.choices, part.out);
                     std::fprintf(part.out, "TALLY %ld %ld %f\n", t.schedules, t.failures, t.seconds);
                     status = t.failures > 0 ? 1 : 0;
                 } catch (const std::exception& e) {

@@ -3,11 +3,12 @@
 // Only one process runs at any moment, so a schedule is a sequence of
 // choices (run actor X to its next step, or kill it). After every step it
 // checks directly that every process holding a completed handle holds the
-// file the name resolves to (so at most one live region per name); after
+// file the name resolves to (so at most one live region per name) and that
+// the file's FIFO has a reader; after
 // every schedule, that a fresh region was all zero, that no call failed
 // other than an open that found nothing, that the model (model.h) finds a
 // one-at-a-time order giving the outcomes seen, and that once every process
-// has ended and one more lookup ran, nothing is left.
+// has ended and one more lookup ran, nothing is left, FIFOs included.
 #include "schedule.h"
 
 #include "regions.h"
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -63,19 +65,30 @@ pid_t spawn(const std::vector<std::string>& argv, int trace_write, int input_rea
     return pid;
 }
 
-// True if the file at `path` carries a read lock (its holders') on the byte
-// the layer locks, and no write lock.
-bool read_locked(const std::string& path) {
+// The FIFO of the region whose file has inode `id`, beside the file.
+std::string fifo_of(RegionId id) { return testing_support::user_dir(geteuid()) + "/@" + std::to_string(id); }
+
+// True if some process holds the region of file `id`: its FIFO has a reader.
+bool held(RegionId id) {
+    const int fd = open(fifo_of(id).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// True if the file at `path` carries no seal (a creator's or a remover's
+// write lock on the bytes the layer locks).
+bool unsealed(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
-    fl.l_len = 1;
-    const bool locked = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_RDLCK;
+    fl.l_len = 2;
+    const bool free_of_seal = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_WRLCK;
     close(fd);
-    return locked;
+    return free_of_seal;
 }
 
 // The regions (inodes) of the regular files on the regions' file system that
@@ -96,6 +109,9 @@ std::vector<RegionId> held_regions(pid_t pid, dev_t regions_device) {
         }
     }
     closedir(dir);
+    // A handle may keep a second description of its file (the join lock).
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
 }
 
@@ -125,7 +141,7 @@ Schedule::Schedule(const Options& options, const Scenario& scenario, const std::
 
 Schedule::~Schedule() { cleanup(); }
 
-std::vector<Decision> Schedule::run(const std::vector<std::size_t>& forced) {
+std::vector<Decision> Schedule::run(const std::vector<std::size_t>& forced, std::size_t part) {
     std::vector<Decision> decisions;
     start();
     for (int index = 0; failure_.empty(); ++index) {
@@ -133,7 +149,7 @@ std::vector<Decision> Schedule::run(const std::vector<std::size_t>& forced) {
         if (offered.empty()) break;
         const std::size_t depth = decisions.size();
         const std::size_t pick = depth < forced.size() ? forced[depth] : 0;
-        if (depth == 0 && pick >= offered.size()) {
+        if (depth < part && pick >= offered.size()) {
             absent_ = true;  // this part of the search has no schedule
             break;
         }
@@ -146,7 +162,10 @@ std::vector<Decision> Schedule::run(const std::vector<std::size_t>& forced) {
         apply(offered[pick], index);
         if (failure_.empty()) check_holders();
     }
-    if (failure_.empty()) finish();
+    // A schedule shorter than the part's choices belongs to the part whose
+    // missing choices are all the first.
+    for (std::size_t d = decisions.size(); d < part && !absent_; ++d) absent_ = forced[d] != 0;
+    if (failure_.empty() && !absent_) finish();
     cleanup();
     return decisions;
 }
@@ -160,14 +179,14 @@ void Schedule::start_third() {
     holder_ = spawn({options_.bin + "/region_helper", "make", "256", "0x68", name_}, -1, input[0]);
     close(input[0]);
     // Its standard output is /dev/null: wait until it holds the file that the
-    // name resolves to (it holds its file before publishing it) with a
-    // holder's read lock (it may still be settling it).
+    // name resolves to (it has its file open before publishing it), the
+    // region live and no longer sealed (it may still be making it live).
     const auto deadline = Clock::now() + stop_limit;
     for (;;) {
-        const std::vector<RegionId> held = held_regions(holder_, device_);
-        if (held.size() == 1 && named_region(name_) == held.front() &&
-            read_locked(testing_support::region_file(name_))) {
-            holder_region_ = held.front();
+        const std::vector<RegionId> files = held_regions(holder_, device_);
+        if (files.size() == 1 && named_region(name_) == files.front() && held(files.front()) &&
+            unsealed(testing_support::region_file(name_))) {
+            holder_region_ = files.front();
             break;
         }
         if (Clock::now() > deadline) fatal("the third holder never held the region");
@@ -343,13 +362,18 @@ void Schedule::wake_blocked(int index) {
     }
 }
 
-// Every completed handle, outside any call, holds the file of the name.
+// Every completed handle, outside any call, holds the file of the name, and
+// that file's FIFO has a reader.
 void Schedule::check_holders() {
     const RegionId named = named_region(name_);
-    auto expect = [&](const std::string& who, RegionId held) {
-        if (held != named && failure_.empty()) {
-            failure_ = who + " holds file " + std::to_string(held) + " but the name resolves to " +
+    if (named != 0) seen_.push_back(named);
+    auto expect = [&](const std::string& who, RegionId file) {
+        if (file != named && failure_.empty()) {
+            failure_ = who + " holds file " + std::to_string(file) + " but the name resolves to " +
                        (named == 0 ? std::string("nothing") : "file " + std::to_string(named));
+        }
+        if (file == named && !held(named) && failure_.empty()) {
+            failure_ = who + " holds file " + std::to_string(file) + " but its FIFO has no reader";
         }
     };
     if (holder_ > 0) expect("the third holder", holder_region_);
@@ -396,6 +420,17 @@ void Schedule::finish() {
         failure_ = "a lookup after everyone ended found a region (" + probe.out.substr(0, 16) + "...)";
     }
     if (failure_.empty() && named_region(name_) != 0) failure_ = "a file was left behind";
+    seen_.push_back(holder_region_);
+    for (const Actor& a : actors_) {
+        seen_.push_back(a.history.setup_region);
+        seen_.push_back(a.history.region);
+    }
+    for (const RegionId id : seen_) {
+        struct stat st {};
+        if (failure_.empty() && id != 0 && lstat(fifo_of(id).c_str(), &st) == 0) {
+            failure_ = "the FIFO of file " + std::to_string(id) + " was left behind";
+        }
+    }
 }
 
 void Schedule::end_all() {

@@ -75,12 +75,13 @@ public:
     ~Schedule();
 
     // Runs the schedule that takes `forced` choices first, then the first
-    // choice at every later point. Returns the decisions taken; failure() is
+    // choice at every later point; the first `part` of them name the part of
+    // the search it belongs to. Returns the decisions taken; failure() is
     // empty if every check passed.
-    std::vector<Decision> run(const std::vector<std::size_t>& forced);
+    std::vector<Decision> run(const std::vector<std::size_t>& forced, std::size_t part);
 
     const std::string& failure() const { return failure_; }
-    // The search asked for a first choice that this scenario does not offer.
+    // The search asked for a part's choice that this scenario does not offer.
     bool absent() const { return absent_; }
     const std::string& log() const { return log_; }
 
@@ -108,6 +109,7 @@ private:
     pid_t holder_ = -1;
     int holder_input_ = -1;
     RegionId holder_region_ = 0;
+    std::vector<RegionId> seen_;  // every file the name resolved to
     int kills_ = 0;
     bool absent_ = false;
     std::string failure_;

@@ -24,6 +24,9 @@ std::string user_dir(uid_t uid);
 // '-' and '/'.
 std::string region_file(const std::string& name, uid_t uid);
 std::string region_file(const std::string& name);
+// The FIFO whose read ends hold the region the name resolves to now, which
+// the layer keeps beside the region's file; "" if no file has the name.
+std::string liveness_fifo(const std::string& name);
 bool exists(const std::string& path);
 
 // Bytes as region_helper's dump writes them: two lower-case hex digits each.
