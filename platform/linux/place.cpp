@@ -26,7 +26,7 @@
 //   use the shared place. A process that kept the runtime place's descriptor
 //   may still meet others that kept it until one of its lookups finds
 //   nothing; it then moves to the shared place. How a create that straddles
-//   a login or a logout ends is written with the invariants (region.cpp, I6).
+//   a login or a logout ends is written with the invariants (region.cpp, L7).
 //
 // WHEN A PROCESS LOOKS AGAIN
 //   A process finds a place once for each effective user it runs as, and

@@ -39,10 +39,11 @@
 // INVARIANTS
 //   L1  A file is published only sized, reserved, its record kept, its mode
 //       set and sealed by its creator. Its FIFO is made only while the file
-//       is published and sealed, and its creator opens the first read end
-//       before it unseals. So a published file that is neither sealed nor
-//       held has lost its last holder, or its creator or remover died: it is
-//       dead, and the next lookup removes it (L3, L4).
+//       is published and sealed; its creator opens the first read end, then
+//       turns its seal into the join lock and ends as a joiner does (L4). So
+//       a published file that is neither sealed nor held has lost its last
+//       holder, or its creator or remover died: it is dead, and the next
+//       lookup removes it (L3, L4).
 //   L2  A joiner takes the join lock only after seeing the region held (a
 //       read end, or another joiner's join lock), and holds it while it
 //       opens its own read end. A seal needs the join byte free, so no one
@@ -54,13 +55,13 @@
 //       was removed before its lock.
 //   L4  A region is found dead only by a decider: it announces itself, then
 //       probes, then seals without waiting, and only then removes the names.
-//       A joiner that has opened its read end and finds a decider announced
-//       keeps the join lock, on a description of the file of its own (no
-//       view or fork shares it), until its own release. So a seal succeeds
-//       only if no joiner is in flight and none became a holder since the
-//       decider's probe: a sealed decider knows that no one holds the region
-//       and that no one can come. Dead stays dead: a region found dead by
-//       anyone loses its names before anyone can join it.
+//       A joiner (or a creator) that has opened its read end and finds a
+//       decider announced keeps the join lock, on a description of the file
+//       of its own (no view shares it), until its own release. So a seal
+//       succeeds only if no joiner is in flight and none became a holder
+//       since the decider's probe: a sealed decider knows that no one holds
+//       the region and that no one can come. Dead stays dead: a region found
+//       dead by anyone loses its names before anyone can join it.
 //   L5  A holder lets go by closing its read end, then probes; finding none
 //       left, it decides (L4) on a description of the file of its own, so
 //       that no lock of a handle a fork shares is ever taken. Two last
