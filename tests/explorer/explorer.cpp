@@ -123,6 +123,17 @@ int run_all(const Options& options, int jobs) {
         std::vector<std::size_t> choices;
         FILE* out;
         pid_t pid;
+        std::string text;  // what it wrote, read back once it has ended
+    };
+    // Reads an ended part's file and closes it, so that no more files are
+    // open at once than parts are running.
+    auto collect = [](Part& part) {
+        if (part.out == nullptr) return;
+        std::rewind(part.out);
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, part.out)) > 0;) part.text.append(buffer, n);
+        std::fclose(part.out);
+        part.out = nullptr;
     };
     // Every point offers at most: run A, run B, kill A, kill B.
     constexpr std::size_t max_choices = 4;
@@ -133,7 +144,7 @@ int run_all(const Options& options, int jobs) {
         // Every sequence of part_depth choices, counted in base max_choices.
         std::vector<std::size_t> choices(part_depth, 0);
         for (;;) {
-            parts.push_back({&scenario, choices, nullptr, -1});
+            parts.push_back({&scenario, choices, nullptr, -1, {}});
             std::size_t d = 0;
             while (d < part_depth && ++choices[d] == max_choices) choices[d++] = 0;
             if (d == part_depth) break;
@@ -173,7 +184,9 @@ int run_all(const Options& options, int jobs) {
         // A reaped part's pid may be reused by any process on the machine:
         // forget it at once, so that only parts still running are stopped.
         for (Part& part : parts) {
-            if (part.pid == ended) part.pid = 0;
+            if (part.pid != ended) continue;
+            part.pid = 0;
+            collect(part);
         }
         if (options.first_failure && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
             // One failure is the answer: stop the other parts. Their stopped
@@ -184,6 +197,7 @@ int run_all(const Options& options, int jobs) {
             while (wait(nullptr) > 0) {
             }
             parts.resize(next);
+            for (Part& part : parts) collect(part);
             break;
         }
     }
@@ -201,9 +215,8 @@ int run_all(const Options& options, int jobs) {
             shown = part.scenario;
             scenario_total = Tally{};
         }
-        std::rewind(part.out);
-        char line[4096];
-        while (std::fgets(line, sizeof line, part.out) != nullptr) {
+        std::istringstream lines(part.text);
+        for (std::string line; std::getline(lines, line);) {
             Tally t;
             std::istringstream words(line);
             std::string word;
@@ -214,10 +227,9 @@ int run_all(const Options& options, int jobs) {
                 total.schedules += t.schedules;
                 total.failures += t.failures;
             } else {
-                std::fputs(line, stdout);
+                std::printf("%s\n", line.c_str());
             }
         }
-        std::fclose(part.out);
     }
     report();
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();

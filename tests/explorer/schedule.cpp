@@ -4,11 +4,11 @@
 // choices (run actor X to its next step, or kill it). After every step it
 // checks directly that every process holding a completed handle holds the
 // file the name resolves to (so at most one live region per name) and that
-// the file's FIFO has a reader; after
-// every schedule, that a fresh region was all zero, that no call failed
-// other than an open that found nothing, that the model (model.h) finds a
-// one-at-a-time order giving the outcomes seen, and that once every process
-// has ended and one more lookup ran, nothing is left, FIFOs included.
+// the file's FIFO has a reader; after every schedule, that a fresh region
+// was all zero, that no call failed other than an open that found nothing,
+// that the model (model.h) finds a one-at-a-time order giving the outcomes
+// seen, and that once every process has ended and one more lookup ran,
+// nothing is left, FIFOs included.
 #include "schedule.h"
 
 #include "regions.h"
