@@ -118,7 +118,7 @@ bool take_handle(HANDLE h, layer::Region* region) {
     return true;
 }
 
-// Across a fork, the tables' lock (T3).
+// Across a fork, the tables' lock (T2).
 void before_fork() { tables.lock(); }
 void after_fork() { tables.unlock(); }
 

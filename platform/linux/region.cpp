@@ -289,28 +289,29 @@ Region holding(int fd, int hold, int kept, int dir, ino_t ino, off_t size, DWORD
 
 // Holding the join lock on `fd`, having just opened its read end: if a
 // decider is announced, keeps the join lock on a description of its own for
-// the whole hold (L4), and returns it; else returns -2. Either way the join
-// lock on `fd` is dropped. -1 with the last error set.
-int keep_join_lock_if_announced(int dir, const char* file, int fd) {
+// the whole hold (L4), and sets *kept to it; else sets *kept to -1. Either
+// way the join lock on `fd` is dropped. False with the last error set.
+bool keep_join_lock_if_announced(int dir, const char* file, int fd, int* kept) {
     pause_mark("join:held");
+    *kept = -1;
     const int seen = lock_seen(fd, decide_byte);
-    int kept = -2;
-    if (seen < 0) {
-        kept = -1;
-    } else if (seen != F_UNLCK) {
+    bool ok = seen >= 0;
+    if (ok && seen != F_UNLCK) {
         // Holding the join lock, the name resolves to this file (L3).
-        kept = open_region_file(dir, file);
-        if (kept < 0) {
+        *kept = open_region_file(dir, file);
+        if (*kept < 0) {
             fail_errno(errno);
-        } else if (set_lock(kept, F_RDLCK, join_byte) != 0) {
+            ok = false;
+        } else if (set_lock(*kept, F_RDLCK, join_byte) != 0) {
             fail_errno(errno);  // no seal can be taken while ours is held
-            close(kept);
-            kept = -1;
+            close(*kept);
+            *kept = -1;
+            ok = false;
         }
-        assert(kept < 0 || names_this_file(dir, file, kept));
+        assert(*kept < 0 || names_this_file(dir, file, *kept));
     }
     unlock(fd, join_byte);
-    return kept;
+    return ok;
 }
 
 // Lets go of the hold `hold` just taken by a call that then fails, as a
@@ -372,12 +373,12 @@ Joined join(int dir, const Name& name, int fd, uid_t uid, Region* out) {
             return Joined::error;
         }
         assert(names_this_file(dir, name.file, fd));
-        const int kept = keep_join_lock_if_announced(dir, name.file, fd);
-        if (kept == -1) {
+        int kept = -1;
+        if (!keep_join_lock_if_announced(dir, name.file, fd, &kept)) {
             let_go(dir, name.file, fd, hold, live);
             return Joined::error;
         }
-        *out = holding(fd, hold, kept < 0 ? -1 : kept, dir, st.st_ino, size, protection, name);
+        *out = holding(fd, hold, kept, dir, st.st_ino, size, protection, name);
         return Joined::joined;
     }
     fail(ERROR_TIMEOUT);
@@ -582,13 +583,13 @@ Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD p
     [[maybe_unused]] const int converted = set_lock(fd, F_RDLCK, join_byte);
     assert(converted == 0);  // a seal of our own always becomes a read lock
     unlock(fd, made_byte);
-    const int kept = keep_join_lock_if_announced(place->dir, name.file, fd);
-    if (kept == -1) {
+    int kept = -1;
+    if (!keep_join_lock_if_announced(place->dir, name.file, fd, &kept)) {
         let_go(place->dir, name.file, fd, hold, live_name(st.st_ino));
         close(fd);
         return Round::failed;
     }
-    *out = holding(fd, hold, kept < 0 ? -1 : kept, place->dir, st.st_ino, size, protection, name);
+    *out = holding(fd, hold, kept, place->dir, st.st_ino, size, protection, name);
     return Round::done;
 }
 

@@ -65,12 +65,9 @@ pid_t spawn(const std::vector<std::string>& argv, int trace_write, int input_rea
     return pid;
 }
 
-// The FIFO of the region whose file has inode `id`, beside the file.
-std::string fifo_of(RegionId id) { return testing_support::user_dir(geteuid()) + "/@" + std::to_string(id); }
-
 // True if some process holds the region of file `id`: its FIFO has a reader.
 bool held(RegionId id) {
-    const int fd = open(fifo_of(id).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = open(testing_support::liveness_fifo_of(id).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     close(fd);
     return true;
@@ -427,7 +424,7 @@ void Schedule::finish() {
     }
     for (const RegionId id : seen_) {
         struct stat st {};
-        if (failure_.empty() && id != 0 && lstat(fifo_of(id).c_str(), &st) == 0) {
+        if (failure_.empty() && id != 0 && lstat(testing_support::liveness_fifo_of(id).c_str(), &st) == 0) {
             failure_ = "the FIFO of file " + std::to_string(id) + " was left behind";
         }
     }

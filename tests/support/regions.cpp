@@ -40,10 +40,12 @@ std::string region_file(const std::string& name, uid_t uid) {
 
 std::string region_file(const std::string& name) { return region_file(name, geteuid()); }
 
+std::string liveness_fifo_of(ino_t file) { return user_dir(geteuid()) + "/@" + std::to_string(file); }
+
 std::string liveness_fifo(const std::string& name) {
     struct stat st {};
     if (lstat(region_file(name).c_str(), &st) != 0) return "";
-    return user_dir(geteuid()) + "/@" + std::to_string(st.st_ino);
+    return liveness_fifo_of(st.st_ino);
 }
 
 bool exists(const std::string& path) {

@@ -24,8 +24,10 @@ std::string user_dir(uid_t uid);
 // '-' and '/'.
 std::string region_file(const std::string& name, uid_t uid);
 std::string region_file(const std::string& name);
-// The FIFO whose read ends hold the region the name resolves to now, which
-// the layer keeps beside the region's file; "" if no file has the name.
+// The FIFO whose read ends hold a region, which the layer keeps beside the
+// region's file: the one of the file with inode `file`, and the one of the
+// file the name resolves to now ("" if no file has the name).
+std::string liveness_fifo_of(ino_t file);
 std::string liveness_fifo(const std::string& name);
 bool exists(const std::string& path);
 
