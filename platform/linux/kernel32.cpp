@@ -3,6 +3,7 @@
 #include "internal.h"
 #include "pause_point.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -35,8 +36,8 @@ namespace {
 // not.
 
 // What a handle allows its views (the Win32 access bits).
-constexpr DWORD may_read = FILE_MAP_READ;
-constexpr DWORD may_write = FILE_MAP_WRITE;
+constexpr DWORD may_read = SECTION_MAP_READ;
+constexpr DWORD may_write = SECTION_MAP_WRITE;
 constexpr DWORD may_execute = SECTION_MAP_EXECUTE;
 constexpr DWORD every_right = may_read | may_write | may_execute;
 
@@ -198,12 +199,38 @@ ViewAccess view_access(DWORD section, DWORD access) {
     return view;
 }
 
-// The rights a handle opened with `access` gives its views: FILE_MAP_COPY
-// alone counts as the right to read, as on Windows.
+// The rights a handle opened with `access` gives its views. Generic rights
+// are first mapped to a section's specific rights, as Windows maps them for
+// sections; FILE_MAP_COPY then counts as the right to read, as on Windows.
 DWORD rights_of(DWORD access) {
+    struct Generic {
+        DWORD generic;
+        DWORD specific;
+    };
+    static constexpr Generic generic_rights[] = {
+        {GENERIC_READ, STANDARD_RIGHTS_READ | SECTION_QUERY | SECTION_MAP_READ},
+        {GENERIC_WRITE, STANDARD_RIGHTS_WRITE | SECTION_MAP_WRITE},
+        {GENERIC_EXECUTE, STANDARD_RIGHTS_EXECUTE | SECTION_MAP_EXECUTE},
+        {GENERIC_ALL, STANDARD_RIGHTS_REQUIRED | SECTION_ALL_ACCESS},
+    };
+    for (const Generic& g : generic_rights) {
+        if ((access & g.generic) != 0) access |= g.specific;
+    }
     DWORD rights = access & every_right;
     if ((access & FILE_MAP_COPY) != 0) rights |= may_read;
     return rights;
+}
+
+// The rights of the handle that CreateFileMappingA returns, for a new region
+// or an existing one: those of the protection asked for, as on Windows (an
+// existing section is opened "with the protection that flProtect
+// specifies"). Every protection reads; PAGE_READWRITE and
+// PAGE_EXECUTE_READWRITE write; the PAGE_EXECUTE_ ones execute. The section's
+// own protection limits the views as well (view_access).
+DWORD rights_of_protection(DWORD protection) {
+    const layer::SectionProtection* asked = layer::section_protection(protection);
+    assert(asked != nullptr);  // checked by the caller
+    return may_read | (asked->writes ? may_write : 0) | (asked->executes ? may_execute : 0);
 }
 
 // Section attributes a paging-file-backed section may carry, as Windows
@@ -252,14 +279,13 @@ HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes, DWOR
         return nullptr;
     }
     layer::set_error(made == layer::Made::existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    // Every right, as on Windows: the section's protection limits its views.
-    return publish_handle(slot, region, every_right);
+    return publish_handle(slot, region, rights_of_protection(protection));
 }
 
 HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
     // Handles are never inherited: every descriptor is close-on-exec.
-    // Access bits beyond the rights to read, write and execute give nothing
-    // more, and are ignored, as on Windows.
+    // Access bits beyond the rights to read, write and execute (once generic
+    // rights are mapped) give nothing more, and are ignored, as on Windows.
     if (bInheritHandle != FALSE || lpName == nullptr) {
         return layer::fail(ERROR_INVALID_PARAMETER);
     }

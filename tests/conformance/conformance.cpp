@@ -124,8 +124,9 @@ const Named protections[] = {
 std::string held_name(const Named& p) { return name(std::string("held-") + p.what); }
 
 // The handles a case of a section of each protection maps through: the
-// creator's, one opened with each of these access values, and one that
-// CreateFileMappingA returns for the existing name (asked for read/write).
+// creator's, and one opened with each of these access values, generic
+// rights among them. (The handles that CreateFileMappingA returns for the
+// existing name, asked for each protection, are rows of their own.)
 struct HandleKind {
     const char* what;
     std::function<HANDLE(const std::string&, DWORD)> get;
@@ -142,12 +143,17 @@ const HandleKind handle_kinds[] = {
     {"write-map-execute-handle",
      [](const std::string& n, DWORD) { return open_named(n, FILE_MAP_WRITE | SECTION_MAP_EXECUTE); }},
     {"all-access-handle", [](const std::string& n, DWORD) { return open_named(n); }},
-    {"existing-handle", [](const std::string& n, DWORD) { return make(n, 4096, PAGE_READWRITE); }},
+    {"generic-read-handle", [](const std::string& n, DWORD) { return open_named(n, GENERIC_READ); }},
+    {"generic-write-handle", [](const std::string& n, DWORD) { return open_named(n, GENERIC_WRITE); }},
+    {"generic-execute-handle", [](const std::string& n, DWORD) { return open_named(n, GENERIC_EXECUTE); }},
+    {"generic-all-handle", [](const std::string& n, DWORD) { return open_named(n, GENERIC_ALL); }},
 };
 
-// For each protection and each kind of handle, every view access value; then
-// each protection's region made by another process (the holder) and opened
-// here with every right, and what it holds.
+// For each protection, every view access value: through each kind of
+// handle, and through the handle that CreateFileMappingA of the existing
+// name returns when asked for each protection; then each protection's
+// region made by another process (the holder) and opened here with every
+// right, and what it holds.
 std::vector<Case> protection_cases() {
     std::vector<Case> rows;
     for (const Named& p : protections) {
@@ -159,6 +165,17 @@ std::vector<Case> protection_cases() {
                                 HANDLE h = kind.get(n, p.value);
                                 if (made == nullptr || h == nullptr) return got(h, "handle");
                                 return every_view_access(h);
+                            }});
+        }
+        for (const Named& asked : protections) {
+            const std::string id = std::string("protection.") + p.what + ".existing-as-" + asked.what;
+            rows.push_back({id, [p, asked] {
+                                const std::string n = name(std::string("existing-") + p.what + "-" + asked.what);
+                                HANDLE made = make(n, 4096, p.value);
+                                HANDLE h = make(n, 4096, asked.value);
+                                if (made == nullptr || h == nullptr) return got(h, "handle");
+                                const std::string made_as = std::to_string(GetLastError());
+                                return made_as + ": " + every_view_access(h);
                             }});
         }
     }
@@ -173,6 +190,12 @@ std::vector<Case> protection_cases() {
                             return opened + reads + ", " + every_view_access(h);
                         }});
     }
+    // A view covers exactly the region another process made: its pages end
+    // at the region's last page.
+    rows.push_back({"two-process.view-extent", [] {
+                        char* v = map(open_named(name("held-5000-bytes")));
+                        return got(v, "view") + (v != nullptr ? " reaching " + extent_of(v) : "");
+                    }});
     return rows;
 }
 
@@ -450,6 +473,18 @@ const std::vector<Case> cases = {
          }
          return outcome;
      }},
+    {"view.unmap-in-the-last-page",
+     // Past the view's length but inside its last page; the view's pages
+     // are gone from the page tables then.
+     [] {
+         HANDLE h = make(name("last-page"), 5000);
+         char* v = map(h);
+         if (v == nullptr) return got(v, "view");
+         const std::string first = got(UnmapViewOfFile(v + 6000));
+         const std::string pages = extent_of(v);
+         SetLastError(0);
+         return "+6000 " + first + ", the pages then " + pages + ", again " + got(UnmapViewOfFile(v));
+     }},
     {"view.copy-and-write-is-shared",
      [] {
          HANDLE h = make(name("copy-write"));
@@ -573,6 +608,14 @@ const std::vector<Case> cases = {
          const std::string outcome = got(map(h, FILE_MAP_ALL_ACCESS, 0, 65537), "view");
          return outcome;
      }},
+    {"view.length-wraps-past-the-end",
+     // The largest length a process can ask for, at an offset: where SIZE_T
+     // is 64 bits, offset plus length wraps around to a small number.
+     [] {
+         HANDLE h = make(name("wraps"), 131072);
+         const std::string outcome = got(map(h, FILE_MAP_ALL_ACCESS, 65536, ~SIZE_T{0}), "view");
+         return outcome;
+     }},
     {"view.offset-past-the-end",
      [] {
          HANDLE h = make(name("past2"), 65536);
@@ -643,6 +686,10 @@ int hold() {
             std::strcpy(v, "from the holder");
             UnmapViewOfFile(v);
         }
+    }
+    if (make(name("held-5000-bytes"), 5000) == nullptr) {
+        std::printf("failed: 5000 bytes %s\n", got(nullptr, "handle").c_str());
+        return 2;
     }
     std::printf("ready\n");
     std::fflush(stdout);

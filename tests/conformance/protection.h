@@ -7,3 +7,6 @@
 #include <string>
 
 std::string protection_of(const void* address);
+// How far the mapping that holds `address` reaches from it, in bytes (its
+// pages, as the page tables show them), or "free" if no mapping holds it.
+std::string extent_of(const void* address);

@@ -1,4 +1,5 @@
-// protection_of on Windows: the page's protection as VirtualQuery reports it.
+// protection_of and extent_of on Windows: the pages as VirtualQuery reports
+// them.
 #include "protection.h"
 
 #include "kernel32.h"
@@ -26,4 +27,12 @@ std::string protection_of(const void* address) {
         default:
             return "?";
     }
+}
+
+std::string extent_of(const void* address) {
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(address, &info, sizeof info) == 0) return "?";
+    if (info.State == MEM_FREE) return "free";
+    const auto from = reinterpret_cast<const char*>(address) - static_cast<const char*>(info.BaseAddress);
+    return std::to_string(info.RegionSize - static_cast<SIZE_T>(from));
 }

@@ -45,9 +45,19 @@
 //    pages are reserved and zero, and touching one never faults;
 //  - OpenFileMappingA with any access bits: FILE_MAP_READ, FILE_MAP_WRITE
 //    and SECTION_MAP_EXECUTE are the rights to map views that read, write
-//    and execute; FILE_MAP_COPY alone counts as the right to read; the rest
-//    (FILE_MAP_EXECUTE among them) give nothing more. CreateFileMappingA's
-//    handle has every right;
+//    and execute; FILE_MAP_COPY counts as the right to read; generic rights
+//    are mapped as Windows maps them for sections (GENERIC_READ to
+//    STANDARD_RIGHTS_READ | SECTION_QUERY | SECTION_MAP_READ, GENERIC_WRITE
+//    to STANDARD_RIGHTS_WRITE | SECTION_MAP_WRITE, GENERIC_EXECUTE to
+//    STANDARD_RIGHTS_EXECUTE | SECTION_MAP_EXECUTE, GENERIC_ALL to
+//    SECTION_ALL_ACCESS); the rest (FILE_MAP_EXECUTE among them) give
+//    nothing more;
+//  - CreateFileMappingA's handle, to a new region or an existing one, has the
+//    rights of the protection asked for, as on Windows: every protection the
+//    right to read, PAGE_READWRITE and PAGE_EXECUTE_READWRITE the right to
+//    write, the PAGE_EXECUTE_ ones the right to execute. Asking an existing
+//    read/write section for PAGE_READONLY gives a handle that maps no
+//    read/write view;
 //  - every view access value, as Windows maps it: FILE_MAP_WRITE a shared
 //    read/write view (write wins over FILE_MAP_COPY), else FILE_MAP_READ a
 //    read-only view, else FILE_MAP_COPY a copy-on-write view (not with
@@ -58,7 +68,12 @@
 //    PAGE_EXECUTE_ ones) and the handle has its rights (to write for a
 //    read/write view, to read for every other, and to execute for an
 //    executable one). A write through a view that does not allow it faults,
-//    as on Windows;
+//    as on Windows. A view that the section refuses though the handle has
+//    its rights is ERROR_ACCESS_DENIED too: MapViewOfFile's documentation
+//    names the protection the section must have been made with but not the
+//    error, and no test of Windows' own checks it, so the layer gives the
+//    answer Windows gives for every other refused view (a handle without the
+//    right, a length past the end), and a caller needs to handle one error;
 //  - executable views wherever the RAM file system allows execution; where
 //    it is mounted noexec, MapViewOfFile of an executable view fails with
 //    ERROR_ACCESS_DENIED (the kernel's refusal), and other views are mapped;
@@ -117,12 +132,26 @@ inline constexpr DWORD PAGE_EXECUTE_WRITECOPY = 0x80;
 inline constexpr DWORD PAGE_GUARD = 0x100;
 inline constexpr DWORD PAGE_NOCACHE = 0x200;
 inline constexpr DWORD PAGE_WRITECOMBINE = 0x400;
-inline constexpr DWORD FILE_MAP_COPY = 0x0001;
-inline constexpr DWORD FILE_MAP_WRITE = 0x0002;
-inline constexpr DWORD FILE_MAP_READ = 0x0004;
+inline constexpr DWORD SECTION_QUERY = 0x0001;
+inline constexpr DWORD SECTION_MAP_WRITE = 0x0002;
+inline constexpr DWORD SECTION_MAP_READ = 0x0004;
 inline constexpr DWORD SECTION_MAP_EXECUTE = 0x0008;
+inline constexpr DWORD SECTION_EXTEND_SIZE = 0x0010;
+inline constexpr DWORD STANDARD_RIGHTS_REQUIRED = 0x000F0000;
+inline constexpr DWORD STANDARD_RIGHTS_READ = 0x00020000;
+inline constexpr DWORD STANDARD_RIGHTS_WRITE = 0x00020000;
+inline constexpr DWORD STANDARD_RIGHTS_EXECUTE = 0x00020000;
+inline constexpr DWORD SECTION_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | SECTION_QUERY | SECTION_MAP_WRITE |
+                                            SECTION_MAP_READ | SECTION_MAP_EXECUTE | SECTION_EXTEND_SIZE;
+inline constexpr DWORD GENERIC_ALL = 0x10000000;
+inline constexpr DWORD GENERIC_EXECUTE = 0x20000000;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000;
+inline constexpr DWORD GENERIC_READ = 0x80000000;
+inline constexpr DWORD FILE_MAP_COPY = SECTION_QUERY;
+inline constexpr DWORD FILE_MAP_WRITE = SECTION_MAP_WRITE;
+inline constexpr DWORD FILE_MAP_READ = SECTION_MAP_READ;
 inline constexpr DWORD FILE_MAP_EXECUTE = 0x0020;
-inline constexpr DWORD FILE_MAP_ALL_ACCESS = 0xF001F;
+inline constexpr DWORD FILE_MAP_ALL_ACCESS = SECTION_ALL_ACCESS;
 inline constexpr DWORD SEC_IMAGE = 0x1000000;
 inline constexpr DWORD SEC_RESERVE = 0x4000000;
 inline constexpr DWORD SEC_COMMIT = 0x8000000;
