@@ -18,14 +18,26 @@ if(WIN32)
   set(CPACK_SYSTEM_NAME "windows-x86")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
+  # The version stands once, in project(): the manual pages take it, and the
+  # changelog's newest entry must be of it.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog newest LIMIT_COUNT 1)
+  if(NOT newest MATCHES "^stocker-picker \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "packaging/changelog's newest entry is not of version ${PROJECT_VERSION} "
+                        "(project()'s): \"${newest}\"")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+  foreach(page stocker.1 picker.1)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/${page}.in ${PROJECT_BINARY_DIR}/${page} @ONLY)
+  endforeach()
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_BINARY_DIR}/changelog COPYONLY)
   # The manual pages and the changelog, compressed as Debian keeps them
   # (gzip -n: no name or time inside, so every build makes the same bytes).
   set(compressed)
   foreach(doc stocker.1 picker.1 changelog)
     add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${doc}.gz
-                       COMMAND sh -c "gzip -9nc \"$0\" > \"$1\"" ${PROJECT_SOURCE_DIR}/packaging/${doc}
+                       COMMAND sh -c "gzip -9nc \"$0\" > \"$1\"" ${PROJECT_BINARY_DIR}/${doc}
                                ${PROJECT_BINARY_DIR}/${doc}.gz
-                       DEPENDS ${PROJECT_SOURCE_DIR}/packaging/${doc} VERBATIM)
+                       DEPENDS ${PROJECT_BINARY_DIR}/${doc} VERBATIM)
     list(APPEND compressed ${PROJECT_BINARY_DIR}/${doc}.gz)
   endforeach()
   add_custom_target(compressed_docs ALL DEPENDS ${compressed})

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset windows-x86 >/dev/null
 cmake --build --preset windows-x86 -j "$(nproc)" >/dev/null
-cmake --preset native -DDEPOT_WINDOWS_DIR="$PWD/build/windows-x86" >/dev/null
+cmake --preset native >/dev/null
 cmake --build --preset native -j "$(nproc)" >/dev/null
 bin=build/native
 win=build/windows-x86

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
+# setup.sh [programs]
 # Installs, from Debian's archive, whatever the build and the tests need and
-# the machine lacks. Safe to run again: it installs nothing that is present.
+# the machine lacks; with "programs", only what building and running the two
+# Linux programs needs (scripts/demo.sh). Safe to run again: it installs
+# nothing that is present. As root, or through sudo.
 set -euo pipefail
 
-packages=(cmake g++ clang clang-format make googletest libgtest-dev libgmock-dev libbenchmark-dev
-          g++-mingw-w64-i686 wine wine32:i386 valgrind clang-tidy cppcheck
-          util-linux procps strace lintian man-db)
+if [ "${1:-}" = programs ]; then
+    packages=(cmake g++ make)
+else
+    packages=(cmake g++ clang clang-format make googletest libgtest-dev libgmock-dev libbenchmark-dev
+              g++-mingw-w64-i686 wine wine32:i386 valgrind clang-tidy cppcheck
+              util-linux procps strace lintian man-db binutils)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -16,7 +23,7 @@ done
 echo "installing: ${missing[*]}"
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     "${sudo[@]}" dpkg --add-architecture i386
 fi
 "${sudo[@]}" apt-get update -q

@@ -1,35 +1,43 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every target (Linux and 32-bit Windows),
 # and runs every test: the scenarios against both targets (Windows under
-# Wine, in a prefix inside the build tree), the platform layer's own tests,
-# the interleaving explorer, valgrind memcheck, static analysis and the
-# format check; the Linux tests once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the layer's tests and races under
-# ThreadSanitizer, and the Linux tests once more built by clang; then both
-# packages, installed and run as a user would.
+# Wine, in a prefix inside the build tree), the platform layer's own tests
+# (once more as an ordinary user when run as root), the interleaving
+# explorer, valgrind memcheck, static analysis and the format check; the
+# Linux tests once more under AddressSanitizer and UndefinedBehaviorSanitizer,
+# the layer's tests and races under ThreadSanitizer, and the Linux tests once
+# more built by clang; then both packages, installed and run as a user would.
+# Each CTest run is in a private mount namespace where one can be had
+# (tests/checks/own-namespace.sh), so that nothing of it stays in /dev/shm,
+# /run/user or /tmp. Runs as root or as an ordinary user (with sudo for the
+# packages to install).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=$(nproc)
+isolated() { sh tests/checks/own-namespace.sh "$@"; }
 
 bash scripts/setup.sh
 cmake --preset windows-x86
-cmake --build --preset windows-x86 -j "$(nproc)"
-cmake --preset native -DDEPOT_WINDOWS_DIR="$PWD/build/windows-x86"
-cmake --build --preset native -j "$(nproc)"
-ctest --preset native
+cmake --build --preset windows-x86 -j "$jobs"
+# The native preset tests the Windows build too, since it exists now.
+cmake --preset native
+cmake --build --preset native -j "$jobs"
+isolated ctest --preset native
 # The Linux tests once more, built with asserts and the sanitizers.
 cmake --preset asan
-cmake --build --preset asan -j "$(nproc)"
-ctest --preset asan
+cmake --build --preset asan -j "$jobs"
+isolated ctest --preset asan
 # The layer's tests and races once more under ThreadSanitizer.
 cmake --preset tsan
-cmake --build --preset tsan -j "$(nproc)"
-ctest --preset tsan
+cmake --build --preset tsan -j "$jobs"
+isolated ctest --preset tsan
 # And built by the second compiler.
 cmake --preset native-clang
-cmake --build --preset native-clang -j "$(nproc)"
-ctest --preset native-clang
+cmake --build --preset native-clang -j "$jobs"
+isolated ctest --preset native-clang
 # The packages, as a user installs them.
-cmake --workflow --preset deb
-cmake --workflow --preset zip
-sh tests/checks/packages.sh "$PWD"/build/programs/packages/stocker-picker_*.deb \
-    "$PWD"/build/windows-x86/packages/stocker-picker-*-windows-x86.zip "$PWD/build/windows-x86/wineprefix"
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --workflow --preset deb
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --workflow --preset zip
+isolated sh tests/checks/packages.sh "$PWD"/build/programs/packages/stocker-picker_*.deb \
+    "$PWD"/build/zip/packages/stocker-picker-*-windows-x86.zip "$PWD/build/windows-x86/wineprefix" \
+    "$PWD/build/programs"

@@ -409,9 +409,10 @@ std::string helper_dir() { return copy_for_anyone(bin); }
 constexpr long other_uid = 65534;
 constexpr long third_uid = 65533;
 
-void skip_unless_root() {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
-}
+// A macro, not a function: GTEST_SKIP() returns from the function it is
+// written in, and only the test's own return ends the test.
+#define SKIP_UNLESS_ROOT() \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users"
 
 Result run_helper_as(long uid, const std::vector<std::string>& args) {
     std::vector<std::string> argv{helper_dir() + "/region_helper"};
@@ -422,7 +423,7 @@ Result run_helper_as(long uid, const std::vector<std::string>& args) {
 }
 
 TEST(Layer, OtherUsersCannotReachOrFeedRegions) {
-    skip_unless_root();
+    SKIP_UNLESS_ROOT();
     const std::string name = unique_name("user");
     HANDLE mine = make(name);
     ASSERT_NE(mine, nullptr);
@@ -478,7 +479,7 @@ int first_byte(const std::string& name) {
 // exactly the new user's regions: root's own region while root, the other
 // user's while the other user, whatever it looked up before.
 TEST(Layer, EachCallServesTheEffectiveUserOfThatMoment) {
-    skip_unless_root();
+    SKIP_UNLESS_ROOT();
     const std::string name = unique_name("euid");
     HANDLE mine = make(name);
     ASSERT_NE(mine, nullptr);
@@ -629,7 +630,8 @@ TEST(Layer, EveryHoldIsKeptThroughFork) {
 // when the layer opened its descriptors with the standard streams closed.
 TEST(Layer, ExecedChildInheritsNothing) {
     const std::string name = unique_name("exec");
-    const std::string report = bin + "/" + name.substr(1) + ".report";
+    // Where any user may write: the test runs as an ordinary user too.
+    const std::string report = ::testing::TempDir() + name.substr(1) + ".report";
     const Result r = run({bin + "/stress_worker", "exec", name, report});
     EXPECT_EQ(r.status, 0);
     std::ifstream in(report);
@@ -697,7 +699,7 @@ TEST(Layer, ThreadsShareHandlesSafely) {
 }
 
 TEST(Layer, SquattedNamespaceIsRefused) {
-    skip_unless_root();
+    SKIP_UNLESS_ROOT();
     const std::string dir = user_dir(static_cast<uid_t>(third_uid));
     const std::string name = "/squatted";
     struct Squat {

@@ -1,15 +1,20 @@
 #!/bin/sh
-# packages.sh DEB ZIP WINEPREFIX
+# packages.sh DEB ZIP WINEPREFIX BUILT
 # What a user installs: the Debian package holds only the two programs, their
 # manual pages and the documentation, depends on nothing, and lintian finds no
-# error or warning in it; installed with dpkg into a fresh root, its manual
-# pages read cleanly and its programs make the exchange from their installed
-# paths. The ZIP holds only the two programs and the documentation; unpacked,
-# its programs make the same exchange under Wine. Exact output each time: a stocker, a picker
-# during its hold, a picker after it.
+# error or warning in it; its programs carry Debian's hardening (checked on
+# the installed binaries and, for FORTIFY, which leaves no mark a stripped
+# binary keeps, on the same programs unstripped in BUILT, the package's build
+# tree); installed with dpkg into a fresh root, its manual pages read cleanly
+# and its programs make the exchange from their installed paths. The ZIP
+# holds the two programs, README.txt and LICENSE.txt with Windows line ends;
+# each program carries its version resource; unpacked, its programs make the
+# same exchange under Wine. Exact output each time: a stocker, a picker
+# during its hold, a picker after it. Runs as any user.
 set -eu
 deb=$1
 zip=$2
+built=$4
 export WINEPREFIX=$3 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -69,6 +74,19 @@ exchange() {
     [ $before -eq 0 ] || status=$before
 }
 
+# hardened BINARY UNSTRIPPED: BINARY is a position-independent executable
+# (a static PIE if it has no interpreter) with full RELRO and BIND_NOW, built
+# with the strong stack protector; UNSTRIPPED, the same program before
+# stripping, calls the fortified forms of the C library's functions.
+hardened() {
+    readelf -hW "$1" | grep -q 'Type: *DYN' || { echo "not position-independent"; return 1; }
+    readelf -lW "$1" | grep -q GNU_RELRO || { echo "no RELRO segment"; return 1; }
+    readelf -dW "$1" | grep -Eq 'BIND_NOW|Flags:.* NOW' || { echo "no BIND_NOW"; return 1; }
+    readelf -p .GCC.command.line "$1" 2>/dev/null | grep -q -- '-fstack-protector-strong' ||
+        { echo "not built with -fstack-protector-strong"; return 1; }
+    nm "$2" | grep -Eq ' T __(printf|snprintf|memcpy)_chk$' || { echo "not built with FORTIFY"; return 1; }
+}
+
 # The Debian package.
 expect_list "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)" \
     "./usr/bin/picker
@@ -87,7 +105,14 @@ grep -E '^[EW]: ' "$work/lintian.log" && fail "lintian found errors or warnings 
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 : >"$root/var/lib/dpkg/status"
-dpkg --root="$root" -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg could not install the package"; }
+# Into a root of our own, so any user may: dpkg need not be root for that.
+as_user=
+[ "$(id -u)" -eq 0 ] || as_user=--force-not-root
+dpkg $as_user --root="$root" -i "$deb" >"$work/dpkg.log" 2>&1 ||
+    { cat "$work/dpkg.log"; fail "dpkg could not install the package"; }
+for program in stocker picker; do
+    why=$(hardened "$root/usr/bin/$program" "$built/$program") || fail "$program is not hardened: $why"
+done
 for page in stocker picker; do
     # man -l renders the installed page; --warnings reports any fault in it.
     MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$page.1.gz" >"$work/$page.man" 2>"$work/$page.warnings" ||
@@ -100,12 +125,28 @@ exchange deb "" "$root/usr/bin/stocker" "$root/usr/bin/picker"
 # The ZIP of the Windows programs.
 top=$(basename "$zip" .zip)
 expect_list "$(cd "$work" && cmake -E tar tf "$zip" | grep -v '/$' | sort)" \
-    "$top/RUNNING.txt
+    "$top/LICENSE.txt
+$top/README.txt
 $top/bin/picker.exe
-$top/bin/stocker.exe
-$top/share/doc/stocker-picker/README.md
-$top/share/doc/stocker-picker/copyright"
+$top/bin/stocker.exe"
 (cd "$work" && cmake -E tar xf "$zip")
+for text in README.txt LICENSE.txt; do
+    # Every line ends in CR LF, and the licence is MIT.
+    [ "$(tr -cd '\n' <"$work/$top/$text" | wc -c)" -gt 0 ] &&
+        [ "$(tr -cd '\n' <"$work/$top/$text" | wc -c)" = "$(grep -c "$(printf '\r')\$" "$work/$top/$text")" ] ||
+        fail "$text does not have Windows line ends"
+done
+grep -q '^MIT License' "$work/$top/LICENSE.txt" || fail "LICENSE.txt is not the MIT licence"
+version=$(dpkg-deb -f "$deb" Version)
+for program in stocker picker; do
+    # The version resource: its strings are UTF-16 in the .exe, each name
+    # followed by its value.
+    resource="|$(strings -el "$work/$top/bin/$program.exe" | tr '\n' '|')"
+    for field in "|ProductName|stocker and picker|" "|FileVersion|$version|" "|ProductVersion|$version|" \
+        "|OriginalFilename|$program.exe|" "|FileDescription|$program: "; do
+        case $resource in *"$field"*) ;; *) fail "$program.exe has no version resource with $field" ;; esac
+    done
+done
 sh "$here/wine-prefix.sh"
 exchange zip '\r' "$work/$top/bin/stocker.exe" "$work/$top/bin/picker.exe" wine
 sh "$here/wine-prefix.sh" stop

@@ -31,13 +31,17 @@
 // function of what a schedule saw; explore_actor.cpp the driven process.
 #include "schedule.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -189,8 +193,8 @@ int run_all(const Options& options, int jobs) {
             collect(part);
         }
         if (options.first_failure && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-            // One failure is the answer: stop the other parts. Their stopped
-            // actors, orphaned, are ended by the kernel (SIGHUP).
+            // One failure is the answer: stop the other parts. Their actors,
+            // stopped or not, go with them (each has a parent-death signal).
             for (const Part& other : parts) {
                 if (other.pid > 0) ::kill(other.pid, SIGKILL);
             }
@@ -238,14 +242,36 @@ int run_all(const Options& options, int jobs) {
     return total.failures == 0 ? 0 : 1;
 }
 
+// The CPUs this process may run on: the default number of parts at once.
+int cpus_allowed() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+constexpr const char* usage_text =
+    "usage: explorer BIN_DIR [--only TEXT] [--kills N] [--jobs N] [--first-failure] [--verbose]\n"
+    "  BIN_DIR          the folder of explore_actor and region_helper built with pause points\n"
+    "  --only TEXT      only the scenarios whose name contains TEXT\n"
+    "  --kills N        processes killed per schedule, at most (default 1)\n"
+    "  --jobs N         parts run at once (default: the CPUs this process may use)\n"
+    "  --first-failure  stop at the first schedule that fails\n"
+    "  --verbose        every failing schedule, not only the first three of a part\n"
+    "exit status: 0 every schedule passed, 1 one failed, 2 the explorer could not go on, 64 a wrong command line\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
-    int jobs = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    int jobs = cpus_allowed();
     bool usage = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage_text, stdout);
+            return 0;
+        }
         if (arg == "--only" && i + 1 < argc) {
             options.only = argv[++i];
         } else if (arg == "--kills" && i + 1 < argc) {
@@ -256,16 +282,22 @@ int main(int argc, char** argv) {
             options.first_failure = true;
         } else if (arg == "--verbose") {
             options.verbose = true;
-        } else if (options.bin.empty()) {
+        } else if (options.bin.empty() && arg.rfind("--", 0) != 0) {
             options.bin = arg;
         } else {
             usage = true;
         }
     }
-    if (usage || options.bin.empty() || jobs < 1) {
-        std::fprintf(stderr,
-                     "usage: explorer BIN_DIR [--only TEXT] [--kills N] [--jobs N] [--first-failure] [--verbose]\n");
+    if (usage || options.bin.empty() || jobs < 1 || options.kills < 0) {
+        std::fputs(usage_text, stderr);
         return 64;
+    }
+    for (const char* program : {"explore_actor", "region_helper"}) {
+        const std::string path = options.bin + "/" + program;
+        if (access(path.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "explorer: %s: no program to run (%s)\n", path.c_str(), std::strerror(errno));
+            return 2;
+        }
     }
     signal(SIGPIPE, SIG_IGN);
     try {

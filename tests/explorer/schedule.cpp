@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,9 +46,13 @@ pid_t spawn(const std::vector<std::string>& argv, int trace_write, int input_rea
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) fatal("fork failed");
     if (pid == 0) {
+        // An actor goes with the part that drives it, even stopped: a part
+        // killed when another part failed first leaves no actor behind.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
         const int null = open("/dev/null", O_RDWR);
         dup2(input_read >= 0 ? input_read : null, 0);
         dup2(null, 1);
