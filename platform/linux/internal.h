@@ -2,13 +2,17 @@
 // ones above it. A call goes down through them and never back up:
 //
 //   kernel32.cpp  the Win32 calls: argument checks, the handle and view
-//        |        tables, the timed wait
-//   region.cpp    a region's lifetime: its holds, locks and invariants;
-//        |        create, open, release
-//        +------------------+
-//   place.cpp            name.cpp
-//   where the user's     region names to file names, and the
-//   regions live         full name a long-form file keeps
+//        |        tables, the timed wait, the process-wide set-up
+//   region.cpp    a region's lifetime: its terms, holds, locks and
+//        |        invariants; create, open, release
+//        +------------------+------------------+
+//   place.cpp            memory.cpp           |
+//   where the user's     a new region file,   |
+//   regions live         every page reserved  |
+//        |                  +-----------------+
+//        |               name.cpp
+//        |               region names to file names, and the record
+//        |               (full name, size, protection) a file keeps
 //        +------------------+
 //   system.cpp    the wrapped system calls: retried on EINTR, descriptors
 //        |        above 2 and close-on-exec
@@ -107,6 +111,15 @@ bool keep_record(int fd, const Name& name, off_t size, DWORD protection);
 // as a name held by another kind of object does on Windows).
 bool made_for(int fd, const Name& name, off_t* size, DWORD* protection);
 
+// ---- memory.cpp -------------------------------------------------------------
+
+// A new, unnamed region file in `dir` (O_TMPFILE): mode 0600 whatever the
+// umask, `size` bytes with every page reserved (a full RAM file system is
+// ERROR_COMMITMENT_LIMIT here), within the file-size limit (else
+// ERROR_FILE_TOO_LARGE, never SIGXFSZ), its record kept past its bytes. -1
+// with the last error set.
+int new_region_file(int dir, off_t size, DWORD protection, const Name& name);
+
 // ---- place.cpp --------------------------------------------------------------
 
 // Where a process looks for the user's regions and publishes new ones (the
@@ -125,13 +138,13 @@ struct Place {
 // The place of the caller's effective user for this call, found on the
 // first call as that user (making the user's directory there if `make`).
 // Null with the last error set.
-const Place* user_place(bool make);
+const Place* current_place(bool make);
 // Finds the place of the effective user anew, in place of `seen`. Returns
 // the place to use (another thread's, if it was first; `seen` itself if
 // nothing changed), or null with the last error set.
-const Place* replace_place(const Place* seen, bool make);
+const Place* rediscover_place(const Place* seen, bool make);
 // True if `place` is still the user's: the same effective user, and no
-// runtime directory come or gone (its folder still at its path). Asked only
+// runtime directory come or gone (the runtime place still at its path). Asked only
 // where a lookup found nothing and when a new region is made, so that a login
 // or logout is noticed before a region is reported missing or made; a removed
 // shared directory is noticed by the call that fails in it.
@@ -150,15 +163,15 @@ bool our_file(const struct stat& st, uid_t uid);
 
 // ---- region.cpp -------------------------------------------------------------
 
-// A handle's state (see region.cpp): its own open file description of the
-// region's file, for its views; a read end of the region's FIFO, which is
-// its hold; the directory the file is named in and its name there; and the
-// region's size when the handle was made (a region never grows). Between
-// calls no lock is held on `fd`.
-struct Region {
+// What one handle holds of its region (the terms are region.cpp's): its own
+// description of the region's file, for its views; a read end of the
+// region's FIFO, which keeps the region alive; the directory the file is
+// named in and its name there; and the region's size and protection (a
+// region never grows or changes). Between calls no lock is held on `fd`.
+struct HandleHold {
     int fd = -1;
-    int hold = -1;  // the FIFO's read end; -1 for a region without a name
-    int kept = -1;  // rarely, a description of the file keeping the join lock
+    int reader = -1;  // the FIFO's read end; -1 for a region without a name
+    int kept = -1;    // rarely, a description of the file keeping the join lock
     int dir = -1;
     ino_t ino = 0;  // the file's, which names its FIFO
     off_t size = 0;
@@ -171,12 +184,13 @@ enum class Made { fresh, existing };
 
 // Each returns true and fills *out, or returns false with the last error set.
 // A new region gets `protection`; an existing one keeps its own.
-bool region_create(const char* name, off_t size, DWORD protection, Region* out, Made* made);
-bool region_open(const char* name, Region* out);
-// A region no name reaches; it lives as long as its handle or a view of it.
-bool region_create_unnamed(off_t size, DWORD protection, Region* out);
+bool region_create(const char* name, off_t size, DWORD protection, HandleHold* out, Made* made);
+bool region_open(const char* name, HandleHold* out);
+// A region no name reaches, a memory file of memory.cpp's; it lives as long
+// as its handle or a view of it.
+bool region_create_unnamed(off_t size, DWORD protection, HandleHold* out);
 // Lets go of the hold and closes the descriptors; the last holder removes
 // the names. A view keeps the memory, not the name.
-void region_release(Region* region);
+void region_release(HandleHold* region);
 
 }  // namespace layer

@@ -44,22 +44,13 @@ constexpr DWORD every_right = may_read | may_write | may_execute;
 struct HandleSlot {
     bool used = false;
     DWORD rights = 0;
-    layer::Region region;
+    layer::HandleHold region;
 };
 
 struct ViewSlot {
     void* base = nullptr;
     std::size_t length = 0;
 };
-
-// A Windows process has no SIGPIPE: a write to a pipe whose reader has gone
-// fails, and the program goes on. So here too, for a program that left the
-// signal as it found it (one that chose a disposition keeps it).
-const bool writes_to_closed_pipes_fail = []() noexcept {
-    struct sigaction old {};
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
 
 // Views start at multiples of this, as on Windows.
 constexpr std::uint64_t allocation_granularity = 65536;
@@ -109,7 +100,7 @@ void free_handle(long slot) {
 
 // Takes a live handle's region out of the table and frees its slot, so that
 // two threads closing one handle release it once. False if `h` is not one.
-bool take_handle(HANDLE h, layer::Region* region) {
+bool take_handle(HANDLE h, layer::HandleHold* region) {
     const std::lock_guard<std::mutex> hold(tables);
     const long i = live_slot(h);
     if (i < 0) return false;
@@ -123,11 +114,27 @@ bool take_handle(HANDLE h, layer::Region* region) {
 void before_fork() { tables.lock(); }
 void after_fork() { tables.unlock(); }
 
-// Registered before any handle can exist: the first handle is made after
-// the program's static initialisation, in which this runs.
-const bool handles_follow_forks = []() noexcept { return pthread_atfork(before_fork, after_fork, after_fork) == 0; }();
+// ---- What the layer changes in the process ---------------------------------
 
-HANDLE publish_handle(long slot, const layer::Region& region, DWORD rights) {
+// The layer's only process-wide effects, made once, during the program's
+// static initialisation (before main, and so before any handle exists):
+//  - SIGPIPE is ignored if the program left it as it found it: a Windows
+//    process has no SIGPIPE, so a write to a pipe whose reader has gone
+//    fails and the program goes on. A program that chose a disposition
+//    keeps it.
+//  - fork handlers hold the tables' lock across fork (T2).
+// kernel32.h lists both.
+void set_up_process() noexcept {
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+    // Fails only for want of memory, before main: the forks of such a
+    // program are then unguarded, as in a program without the layer.
+    (void)pthread_atfork(before_fork, after_fork, after_fork);
+}
+
+[[maybe_unused]] const bool process_set_up = (set_up_process(), true);
+
+HANDLE publish_handle(long slot, const layer::HandleHold& region, DWORD rights) {
     const std::lock_guard<std::mutex> hold(tables);
     HandleSlot& s = handle_slots[static_cast<std::size_t>(slot)];
     s.region = region;
@@ -268,7 +275,7 @@ HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes, DWOR
     }
     const long slot = reserve_handle();
     if (slot < 0) return nullptr;
-    layer::Region region;
+    layer::HandleHold region;
     layer::Made made = layer::Made::fresh;
     // No name, or an empty one, makes a region no other call can reach.
     const bool ok = lpName == nullptr || lpName[0] == '\0'
@@ -292,7 +299,7 @@ HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpNam
     if (lpName[0] == '\0') return layer::fail(ERROR_INVALID_HANDLE);
     const long slot = reserve_handle();
     if (slot < 0) return nullptr;
-    layer::Region region;
+    layer::HandleHold region;
     if (!layer::region_open(lpName, &region)) {
         free_handle(slot);
         return nullptr;
@@ -308,7 +315,7 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
     if (slot < 0) return layer::fail(ERROR_INVALID_HANDLE);
     const HandleSlot& handle = handle_slots[static_cast<std::size_t>(slot)];
     layer::pause_mark("map:found");
-    const layer::Region& region = handle.region;
+    const layer::HandleHold& region = handle.region;
     const ViewAccess access = view_access(region.protection, dwDesiredAccess);
     if ((access.needs & ~handle.rights) != 0 || access.refused) return layer::fail(ERROR_ACCESS_DENIED);
     // Only a same-user process reaching past this layer can empty the file;
@@ -364,7 +371,7 @@ BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
 BOOL CloseHandle(HANDLE hObject) {
     // The pseudo-handle of the current process: closing it does nothing.
     if (hObject == INVALID_HANDLE_VALUE) return TRUE;
-    layer::Region region;
+    layer::HandleHold region;
     if (!take_handle(hObject, &region)) {
         layer::set_error(ERROR_INVALID_HANDLE);
         return FALSE;

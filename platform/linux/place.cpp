@@ -67,7 +67,7 @@ constexpr int open_dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 std::atomic<const Place*> newest_place{nullptr};
 
 // The newest place found for `uid`; null if none.
-const Place* place_for(uid_t uid) {
+const Place* known_place(uid_t uid) {
     for (const Place* p = newest_place.load(std::memory_order_acquire); p != nullptr; p = p->older) {
         if (p->uid == uid) return p;
     }
@@ -208,9 +208,10 @@ void close_place(const Place& place) {
     if (place.shared >= 0) close(place.shared);
 }
 
-// Finds the place of `uid` anew (the rule is under PLACES above). Null with
-// the last error set.
-Place* find_place(uid_t uid, bool make) {
+// Looks at the file system for the place of `uid` (the rule is under PLACES
+// above), as a new Place that nothing shares yet. Null with the last error
+// set.
+Place* discover_place(uid_t uid, bool make) {
     Place place;
     place.uid = uid;
     struct stat st {};
@@ -256,14 +257,14 @@ Place* find_place(uid_t uid, bool make) {
     return found;
 }
 
-// replace_place for the effective user `uid`.
-const Place* replace_place_for(uid_t uid, const Place* seen, bool make) {
-    Place* found = find_place(uid, make);
+// rediscover_place for the effective user `uid`.
+const Place* rediscover_place_for(uid_t uid, const Place* seen, bool make) {
+    Place* found = discover_place(uid, make);
     if (found == nullptr) return nullptr;
     // Another thread found a newer one for this user first, or the place is
     // found again as it was: nothing is kept, so that a call looking again
     // and again costs no descriptors.
-    const Place* current = place_for(found->uid);
+    const Place* current = known_place(found->uid);
     if (current != nullptr && (current != seen || same_place(*found, *current))) {
         close_place(*found);
         delete found;
@@ -277,12 +278,12 @@ const Place* replace_place_for(uid_t uid, const Place* seen, bool make) {
 
 }  // namespace
 
-const Place* replace_place(const Place* seen, bool make) { return replace_place_for(geteuid(), seen, make); }
+const Place* rediscover_place(const Place* seen, bool make) { return rediscover_place_for(geteuid(), seen, make); }
 
-const Place* user_place(bool make) {
+const Place* current_place(bool make) {
     const uid_t uid = geteuid();
-    const Place* place = place_for(uid);
-    return place != nullptr ? place : replace_place_for(uid, nullptr, make);
+    const Place* place = known_place(uid);
+    return place != nullptr ? place : rediscover_place_for(uid, nullptr, make);
 }
 
 bool still_current(const Place* place) {

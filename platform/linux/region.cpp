@@ -1,89 +1,82 @@
-// A region's lifetime: who holds it, how a holder joins and leaves, and the
-// one way a region is found dead and its names removed.
+// A region's lifetime: who holds it, how a call comes to hold it and lets
+// go, and the one way a region is found dead and its names removed.
 //
-// This file, top to bottom:
-//   the parts         the region's file, its liveness FIFO, three lock bytes
-//   the invariants    L1 to L7, which every path below keeps
-//   probing           whether any process holds the region
-//   deciding          finding the region dead, and removing its names
-//   joining           becoming a holder of a published file
-//   making            a new file: sized, reserved, sealed, published, made live
-//   create and open   the rounds of a create; the one look of an open
-//   release           letting go, and deciding whether that was the last hold
+// TERMS
+//   file      the region's bytes and its record (name.cpp), published under
+//             the region's file name in the user's place (place.cpp).
+//   FIFO      "@" and the file's inode number, beside the file. Its read ends
+//             keep the region alive: the kernel counts them, and closes a
+//             process's own however the process ends.
+//   holder    a process with a read end of the FIFO open. A forked child
+//             shares its parent's, so each hold outlasts a fork unchanged.
+//   probe     an open of the FIFO for writing, without blocking: it fails
+//             with ENXIO exactly when the region has no holder.
+//   description  an open file description of the file (what an open makes;
+//             an OFD lock belongs to one). Each handle keeps one, for its
+//             views, that a fork may share; the locks below are taken on
+//             descriptions of a call's own, never on a handle's.
+//   locks     OFD locks on three bytes of the file, taken without waiting and
+//             held only within one call (with one exception, L4):
+//     join lock     a read lock on the join byte;
+//     seal          a write lock on the join and made bytes;
+//     announcement  a read lock on the decide byte.
+//   The roles a call plays, each for part of the call:
+//     creator   makes a new file and holds the seal from before publishing
+//               it until its first read end is open;
+//     joiner    holds the join lock from seeing an existing region held
+//               until its own read end is open;
+//     decider   found the region with no holder (a last holder letting go,
+//               or a lookup) and holds the announcement while it decides
+//               whether the region is dead;
+//     remover   a decider that sealed the file, while it removes the names;
+//     waiter    a create that met a seal and waits for it on the made byte,
+//               which only sealers and waiters touch.
+//   dead      a published file that has no holder and no seal.
 //
-// THE PARTS
-//   file   the region's bytes and its record (name.cpp), published under the
-//          region's file name by linkat of an O_TMPFILE file.
-//   FIFO   named "@" and the file's inode number, beside the file: the
-//          region's liveness. Every handle keeps a read end of it open, and
-//          so holds the region. The kernel counts the read ends, closes a
-//          process's with it however it ends, and answers an open for writing
-//          with O_NONBLOCK with ENXIO when there is none: the probe. A forked
-//          child shares its parent's read ends, so that each hold is kept
-//          through fork with no work of ours: the count falls to none only
-//          once every process sharing a hold has let go. Holders hold no lock,
-//          so the file's lock list holds only the calls in flight, and what a
-//          call costs does not grow with the number of holders.
-//   locks  OFD locks on three bytes of the file, each held within one call:
-//     join byte    read lock: a joiner, from having seen the region held
-//                  until it holds it too (or, rarely, for its whole hold: L4);
-//     seal         write lock on the join and made bytes: the region is not
-//                  live, but being made (by its creator, from before it is
-//                  published until it is held) or removed (by its remover);
-//     decide byte  read lock: a decider's announcement, from before its probe
-//                  to its seal (L4).
-//   A create that meets a seal waits for it on the made byte, which nothing
-//   but sealers and waiters touches; a waiter's lock is never taken for a
-//   joiner's.
+// INVARIANTS (every path below keeps them; the explorer checks them)
+//   L1  A file is published only when it is sized, reserved, its record
+//       kept, its mode set and sealed by its creator. The creator makes the
+//       FIFO, opens the first read end, then turns its seal into the join
+//       lock and ends as a joiner (L4). So a published file with no holder
+//       and no seal is dead, and the next lookup removes it.
+//   L2  A joiner takes the join lock only after it has seen the region held
+//       (a read end, or another joiner's join lock), and keeps it until its
+//       own read end is open. A seal needs the join byte free, so no one
+//       seals while a joiner is between what it saw and its hold.
+//   L3  Only a remover removes names, and only while the file is still
+//       linked: the FIFO's name first, then the file's. So a joiner that
+//       holds the join lock and opens the FIFO by name finds this file's
+//       FIFO, and one that finds no FIFO holds nothing: the region was
+//       removed before its lock.
+//   L4  Only a decider finds a region dead: it announces itself, probes,
+//       then seals without waiting, and only then removes the names. A
+//       joiner or creator that has opened its read end and sees a decider
+//       announced keeps its join lock until its own release, on a
+//       description of its own that no view shares. So a seal succeeds only
+//       if no one became a holder after the decider's probe, and a region
+//       found dead stays dead: it loses its names before anyone joins it.
+//   L5  A holder lets go by closing its read end, then probes; finding no
+//       holder left, it decides on a description of its own. Two last
+//       holders letting go at once may each see the other deciding and
+//       leave a dead file, as may a holder killed anywhere; the next lookup
+//       removes it. With L1 to L4: at most one live file per name, and while
+//       a handle is open its name resolves to its file.
+//   L6  No call waits for a holder, and an open never waits. A seal is never
+//       held while the region is live (a creator's ends once its first read
+//       end is open, before its create returns), so an open that meets one
+//       reports no region, as if it came first; a create becomes a waiter
+//       for a few system calls of the sealer's, then looks again.
+//   L7  A creator in the shared place checks its place again once it has
+//       published its file, still sealed. If the place is still the user's,
+//       it makes the region live; if a runtime directory appeared, or the
+//       effective user changed, it removes the name (no one can have joined)
+//       and makes the region in the new place. A creator in the runtime
+//       place looks in the shared place first, so a login never leaves live
+//       regions of one name in both. A create in the runtime place that
+//       straddles a logout counts as made before it.
 //
-// INVARIANTS
-//   L1  A file is published only sized, reserved, its record kept, its mode
-//       set and sealed by its creator. Its FIFO is made only while the file
-//       is published and sealed; its creator opens the first read end, then
-//       turns its seal into the join lock and ends as a joiner does (L4). So
-//       a published file that is neither sealed nor held has lost its last
-//       holder, or its creator or remover died: it is dead, and the next
-//       lookup removes it (L3, L4).
-//   L2  A joiner takes the join lock only after seeing the region held (a
-//       read end, or another joiner's join lock), and holds it while it
-//       opens its own read end. A seal needs the join byte free, so no one
-//       is ever sealing while a joiner is between what it saw and its hold.
-//   L3  Names are removed only by a sealer that has seen, sealed, that the
-//       file still has its link: the FIFO's name first, then the file's. So
-//       a joiner that holds the join lock and opens the FIFO by name finds
-//       the file named, and one that finds no FIFO holds nothing: the region
-//       was removed before its lock.
-//   L4  A region is found dead only by a decider: it announces itself, then
-//       probes, then seals without waiting, and only then removes the names.
-//       A joiner (or a creator) that has opened its read end and finds a
-//       decider announced keeps the join lock, on a description of the file
-//       of its own (no view shares it), until its own release. So a seal
-//       succeeds only if no joiner is in flight and none became a holder
-//       since the decider's probe: a sealed decider knows that no one holds
-//       the region and that no one can come. Dead stays dead: a region found
-//       dead by anyone loses its names before anyone can join it.
-//   L5  A holder lets go by closing its read end, then probes; finding none
-//       left, it decides (L4) on a description of the file of its own, so
-//       that no lock of a handle a fork shares is ever taken. Two last
-//       holders letting go at once may each find the other deciding and
-//       leave a dead file, which the next lookup removes; so may a holder
-//       killed at any point. With L1 to L4: at most one live file per name,
-//       and while a handle is open its name resolves to its file.
-//   L6  No call waits for a holder, and opens never wait at all. A seal is
-//       never held while the region is live: a creator's lasts until just
-//       after its own first read end, before its create returns. So an open
-//       that meets a seal reports no region, as if it came first; a create
-//       waits for the seal (a few system calls), then looks again.
-//   L7  A creator in the shared place, still sealed after publishing, checks
-//       its place again. If the place is still the user's, it makes the
-//       region live; if a runtime directory appeared (or the effective user
-//       changed), it removes the name (no one can have joined) and makes the
-//       region in the new place. So a creator in the shared place keeps its
-//       region only if it published it before the runtime directory
-//       appeared; a creator in the runtime place looked in the shared place
-//       after that, found the region and joined it. A login never leaves
-//       live regions of one name in both places. A create in the runtime
-//       place that straddles a logout counts as made before it.
+// The file, top to bottom: the locks; probing; deciding; joining; making a
+// region; the rounds of a create and the one look of an open; release.
 #include "internal.h"
 #include "pause_point.h"
 
@@ -92,7 +85,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,10 +266,10 @@ Decided decide(int dir, const char* file, int fd, const LiveName& live, uid_t ui
 // ---- Joining ----------------------------------------------------------------
 
 // The handle's state, built in one place once a call holds its region.
-Region holding(int fd, int hold, int kept, int dir, ino_t ino, off_t size, DWORD protection, const Name& name) {
-    Region region;
+HandleHold hold_of(int fd, int hold, int kept, int dir, ino_t ino, off_t size, DWORD protection, const Name& name) {
+    HandleHold region;
     region.fd = fd;
-    region.hold = hold;
+    region.reader = hold;
     region.kept = kept;
     region.dir = dir;
     region.ino = ino;
@@ -329,7 +321,7 @@ enum class Joined { joined, dead, sealed, error };
 // Joins the region of the published file open as `fd`, found as `name` in
 // `dir` (L2), or, finding it dead, removes its names (L4). On joining, *out
 // is the handle's region; on any other outcome the description holds no lock.
-Joined join(int dir, const Name& name, int fd, uid_t uid, Region* out) {
+Joined join(int dir, const Name& name, int fd, uid_t uid, HandleHold* out) {
     pause_mark("join:opened");
     struct stat st {};
     if (fstat(fd, &st) != 0) {
@@ -378,7 +370,7 @@ Joined join(int dir, const Name& name, int fd, uid_t uid, Region* out) {
             let_go(dir, name.file, fd, hold, live);
             return Joined::error;
         }
-        *out = holding(fd, hold, kept, dir, st.st_ino, size, protection, name);
+        *out = hold_of(fd, hold, kept, dir, st.st_ino, size, protection, name);
         return Joined::joined;
     }
     fail(ERROR_TIMEOUT);
@@ -387,57 +379,11 @@ Joined join(int dir, const Name& name, int fd, uid_t uid, Region* out) {
 
 // ---- Making a region --------------------------------------------------------
 
-// False with the last error set if a file of `size` bytes is over the
-// process's file-size limit: the kernel would end the process with SIGXFSZ.
-bool within_file_size_limit(off_t size) {
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
-        fail_errno(errno);
-        return false;
-    }
-    if (limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(size) > limit.rlim_cur) {
-        fail(ERROR_FILE_TOO_LARGE);
-        return false;
-    }
-    return true;
-}
-
-// Sizes the new file `fd` to `size` bytes, every page reserved now: a full
-// tmpfs fails here, not later with a SIGBUS on first touch. ramfs cannot
-// reserve, but never refuses a page. New pages are zero. The caller has
-// checked the file-size limit. False with the last error set.
-bool reserve(int fd, off_t size) {
-    int rc = retry([&] { return fallocate(fd, 0, 0, size); });
-    if (rc != 0 && errno == EOPNOTSUPP) rc = ftruncate(fd, size);
-    if (rc != 0) {
-        fail_errno(errno);
-        return false;
-    }
-    return true;
-}
-
-// A new, unnamed region file in `dir`: mode 0600 whatever the umask, every
-// page reserved, its record kept after its bytes, sealed (L1). -1 with the
+// A new, unnamed region file in `dir` (memory.cpp), sealed (L1). -1 with the
 // last error set.
 int make_file(int dir, off_t size, DWORD protection, const Name& name) {
-    const int fd = open_at(dir, ".", O_TMPFILE | O_RDWR, 0600);
-    if (fd < 0) {
-        fail_errno(errno);
-        return -1;
-    }
-    pause_mark("publish:made");
-    if (fchmod(fd, 0600) != 0) {
-        fail_errno(errno);
-        close(fd);
-        return -1;
-    }
-    off_t file_size = 0;
-    if (!file_size_for(size, &file_size) || !within_file_size_limit(file_size) || !reserve(fd, size) ||
-        !keep_record(fd, name, size, protection)) {
-        close(fd);
-        return -1;
-    }
-    if (set_lock(fd, F_WRLCK, join_byte, seal_length) != 0) {
+    const int fd = new_region_file(dir, size, protection, name);
+    if (fd >= 0 && set_lock(fd, F_WRLCK, join_byte, seal_length) != 0) {
         fail_errno(errno);
         close(fd);
         return -1;
@@ -530,8 +476,8 @@ enum class Round {
 // Makes a new file in the place (or reuses the spare one), publishes it and
 // makes it live. done: *out holds it; again: the name is taken, or no file
 // could be made (*cannot_make says why): look the name up.
-Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD protection, Spare* spare, Region* out,
-                       DWORD* cannot_make) {
+Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD protection, Spare* spare,
+                       HandleHold* out, DWORD* cannot_make) {
     if (spare->fd >= 0 && spare->dir != place->dir) {
         close(spare->fd);
         spare->fd = -1;
@@ -589,12 +535,12 @@ Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD p
         close(fd);
         return Round::failed;
     }
-    *out = holding(fd, hold, kept, place->dir, st.st_ino, size, protection, name);
+    *out = hold_of(fd, hold, kept, place->dir, st.st_ino, size, protection, name);
     return Round::done;
 }
 
 // Joins the file named `name` in `dir`, if there is one.
-Round join_named(const Place* place, int dir, const Name& name, Region* out, Made* made) {
+Round join_named(const Place* place, int dir, const Name& name, HandleHold* out, Made* made) {
     const int fd = open_region_file(dir, name.file);
     if (fd < 0) {
         if (errno == ENOENT) return Round::absent;
@@ -626,7 +572,7 @@ Round join_named(const Place* place, int dir, const Name& name, Region* out, Mad
 // limit) still lets the call join the region that exists. A region made in
 // the shared place before the runtime directory appeared keeps its name
 // there, so the shared place is looked in first.
-Round create_round(const Place* place, const Name& name, off_t size, DWORD protection, Spare* spare, Region* out,
+Round create_round(const Place* place, const Name& name, off_t size, DWORD protection, Spare* spare, HandleHold* out,
                    Made* made) {
     if (place->shared >= 0) {
         const Round found = join_named(place, place->shared, name, out, made);
@@ -659,34 +605,34 @@ bool moved_before_create(const Place* place) {
 
 }  // namespace
 
-bool region_create(const char* name, off_t size, DWORD protection, Region* out, Made* made) {
+bool region_create(const char* name, off_t size, DWORD protection, HandleHold* out, Made* made) {
     pause_mark("create:start");
     Name parsed;
     if (!parse_name(name, &parsed)) return false;
     Spare spare;
     Round round = Round::again;
     for (int i = 0; i < max_rounds && (round == Round::again || round == Round::moved); ++i) {
-        const Place* place = user_place(true);
+        const Place* place = current_place(true);
         if (place == nullptr) {
             round = Round::failed;
             break;
         }
         round = moved_before_create(place) ? Round::moved
                                            : create_round(place, parsed, size, protection, &spare, out, made);
-        if (round == Round::moved && replace_place(place, true) == nullptr) round = Round::failed;
+        if (round == Round::moved && rediscover_place(place, true) == nullptr) round = Round::failed;
     }
     if (spare.fd >= 0) close(spare.fd);
     if (round == Round::again || round == Round::moved) fail(ERROR_TIMEOUT);
     return round == Round::done;
 }
 
-bool region_open(const char* name, Region* out) {
+bool region_open(const char* name, HandleHold* out) {
     pause_mark("open:start");
     Name parsed;
     if (!parse_name(name, &parsed)) return false;
     // A second look only after the place was found to have changed.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const Place* place = user_place(false);
+        const Place* place = current_place(false);
         if (place == nullptr) return false;
         pause_point("open:lookup");
         int dir = -1;
@@ -694,7 +640,7 @@ bool region_open(const char* name, Region* out) {
         if (fd < 0) {
             const int err = errno;
             if (err == ENOENT && (!still_current(place) || removed(place->dir))) {
-                if (replace_place(place, false) == nullptr) return false;
+                if (rediscover_place(place, false) == nullptr) return false;
                 continue;
             }
             fail_errno(err);
@@ -710,32 +656,14 @@ bool region_open(const char* name, Region* out) {
     return false;
 }
 
-bool region_create_unnamed(off_t size, DWORD protection, Region* out) {
-    const int fd = open_memory();
-    if (fd < 0) {
-        fail_errno(errno);
-        return false;
-    }
-    if (!within_file_size_limit(size) || !reserve(fd, size)) {
-        close(fd);
-        return false;
-    }
-    Region region;
-    region.fd = fd;
-    region.size = size;
-    region.protection = protection;
-    *out = region;
-    return true;
-}
-
 // ---- Release ----------------------------------------------------------------
 
-void region_release(Region* region) {
+void region_release(HandleHold* region) {
     assert(region->fd >= 0);
     // A region without a name has no hold: its views keep it, or nothing does.
     if (region->file[0] != '\0') {
         pause_point("release:leave");
-        close(region->hold);
+        close(region->reader);
         if (region->kept >= 0) close(region->kept);
         const LiveName live = live_name(region->ino);
         const Probe left = probe(region->dir, live);

@@ -22,6 +22,9 @@
 //    process. A child that execs inherits nothing of the layer's.
 //  - Every call serves the effective user of that moment: a process that
 //    changes user reaches exactly that user's regions.
+//  - Its only process-wide effects, made before main: SIGPIPE is ignored
+//    unless the program set a disposition of its own (see below), and fork
+//    handlers keep the handle table whole across fork.
 //
 // Provided, as on Windows:
 //  - names of up to 259 characters, any bytes but a backslash, each meeting
