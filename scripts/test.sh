@@ -22,7 +22,7 @@ cmake --build --preset windows-x86 -j "$jobs"
 # The native preset tests the Windows build too, since it exists now.
 cmake --preset native
 cmake --build --preset native -j "$jobs"
-isolated ctest --preset native
+isolated ctest --preset native -LE packages
 # The Linux tests once more, built with asserts and the sanitizers.
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
@@ -38,6 +38,4 @@ isolated ctest --preset native-clang
 # The packages, as a user installs them.
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --workflow --preset deb
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --workflow --preset zip
-isolated sh tests/checks/packages.sh "$PWD"/build/programs/packages/stocker-picker_*.deb \
-    "$PWD"/build/zip/packages/stocker-picker-*-windows-x86.zip "$PWD/build/windows-x86/wineprefix" \
-    "$PWD/build/programs"
+isolated ctest --preset native -L packages
