@@ -8,7 +8,9 @@
 #include "regions.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <poll.h>
@@ -640,6 +642,45 @@ TEST(Layer, ExecedChildInheritsNothing) {
     EXPECT_EQ(line, "opened 0 made 0 error 0 descriptors 2") << "beyond the report's own two descriptors";
     std::remove(report.c_str());
     expect_absent(name, true);
+}
+
+// The last CloseHandle frees the region however full the descriptor table
+// is: a forked child under a small descriptor limit makes a region, fills
+// every descriptor left, and lets go. Nothing of the region may stay, the
+// FIFO included, without any lookup to clean up after it.
+TEST(Layer, LastCloseFreesTheRegionWithAFullDescriptorTable) {
+    for (const rlim_t limit : {rlim_t{16}, rlim_t{18}, rlim_t{24}, rlim_t{64}}) {
+        SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
+        const std::string name = unique_name("full-table");
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(report[0]);
+            const rlimit small{limit, limit};
+            if (setrlimit(RLIMIT_NOFILE, &small) != 0) _exit(2);
+            HANDLE h = make(name);
+            struct stat st {};
+            if (h == nullptr || stat(region_file(name).c_str(), &st) != 0) _exit(3);
+            const ino_t ino = st.st_ino;
+            if (write(report[1], &ino, sizeof ino) != static_cast<ssize_t>(sizeof ino)) _exit(4);
+            while (open("/dev/null", O_RDONLY) >= 0) {
+            }
+            _exit(CloseHandle(h) ? 0 : 5);
+        }
+        close(report[1]);
+        ino_t ino = 0;
+        const bool reported = read(report[0], &ino, sizeof ino) == static_cast<ssize_t>(sizeof ino);
+        close(report[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(reported) << "the child could not make the region, status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_FALSE(exists(region_file(name))) << "left behind: " << region_file(name);
+        EXPECT_FALSE(exists(liveness_fifo_of(ino))) << "left behind: " << liveness_fifo_of(ino);
+        expect_absent(name);
+    }
 }
 
 // Handles shared by threads that map, close and make at once: every call

@@ -190,14 +190,14 @@ const Scenario scenarios[] = {
      text_and_zeros + text_and_zeros},
     {"owner_masking_umask",
      "stocker_up sh -c 'umask 0277; exec \"$0\"' || exit 1; picker\n"
-     "stat -c %a /dev/shm/named-regions-$U /dev/shm/named-regions-$U/%2Fdepot-example @live\n"
+     "P=/dev/shm/named-regions-$U; stat -c %a $P $P/%2Fdepot-example $P/@$(stat -c %i $P/%2Fdepot-example)\n"
      "kill_stocker $S; stocker_up || exit 1; picker; kill_stocker $S",
-     works + "700\n600\n" + works},
+     works + "700\n600\n600\n" + works},
     {"owner_masking_umask_in_the_runtime_directory",
      "runtime_up; stocker_up sh -c 'umask 0277; exec \"$0\"' || exit 1; picker\n"
-     "stat -c %a /run/user/$U/named-regions /run/user/$U/named-regions/%2Fdepot-example @live\n"
+     "P=/run/user/$U/named-regions; stat -c %a $P $P/%2Fdepot-example $P/@$(stat -c %i $P/%2Fdepot-example)\n"
      "kill_stocker $S; stocker_up || exit 1; picker; kill_stocker $S",
-     works + "700\n600\n" + works},
+     works + "700\n600\n600\n" + works},
     {"stockers_among_looping_pickers",
      "loops=''; for i in $(seq 40); do\n"
      // Niced, so that on a machine of few cores they still leave the
@@ -255,6 +255,10 @@ const Scenario scenarios[] = {
      "mkdir /run/user/$U && mount -t tmpfs -o size=1m,mode=0000,uid=$U,gid=$U tmpfs /run/user/$U || exit 99\n"
      "churn; stocker_up || exit 1; picker; shm_files; kill_stocker $S",
      "opened 0 made 50 error 2, few descriptors\n" + works + "shm: %2Fdepot-example @live\n"},
+    {"a_runtime_directory_its_group_may_enter_is_none",
+     "mkdir /run/user/$U && mount -t tmpfs -o size=1m,mode=0750,uid=$U,gid=$U tmpfs /run/user/$U || exit 99\n"
+     "churn; stocker_up || exit 1; picker; shm_files; echo \"runtime: $(ls -A /run/user/$U)\"; kill_stocker $S",
+     "opened 0 made 50 error 2, few descriptors\n" + works + "shm: %2Fdepot-example @live\nruntime: \n"},
     // The user's own directory, but one another group may enter: never
     // used, never changed.
     {"own_directory_open_to_a_group_is_refused",

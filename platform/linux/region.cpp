@@ -660,6 +660,12 @@ bool region_open(const char* name, HandleHold* out) {
 
 void region_release(HandleHold* region) {
     assert(region->fd >= 0);
+    // The handle's descriptors are closed first, its own description among
+    // them: deciding needs two descriptors at once (a description of its own
+    // and a probe), which the handle's two leave free however full the
+    // descriptor table is.
+    close(region->fd);
+    region->fd = -1;
     // A region without a name has no hold: its views keep it, or nothing does.
     if (region->file[0] != '\0') {
         pause_point("release:leave");
@@ -678,8 +684,6 @@ void region_release(HandleHold* region) {
             if (own >= 0) close(own);
         }
     }
-    close(region->fd);
-    region->fd = -1;
 }
 
 }  // namespace layer
