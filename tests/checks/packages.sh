@@ -105,11 +105,14 @@ grep -E '^[EW]: ' "$work/lintian.log" && fail "lintian found errors or warnings 
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 : >"$root/var/lib/dpkg/status"
-# Into a root of our own, so any user may: dpkg need not be root for that.
-as_user=
-[ "$(id -u)" -eq 0 ] || as_user=--force-not-root
-dpkg $as_user --root="$root" -i "$deb" >"$work/dpkg.log" 2>&1 ||
-    { cat "$work/dpkg.log"; fail "dpkg could not install the package"; }
+# Into a root of our own. An ordinary user, who cannot give files to root,
+# unpacks the package there instead.
+if [ "$(id -u)" -eq 0 ]; then
+    dpkg --root="$root" -i "$deb" >"$work/dpkg.log" 2>&1 ||
+        { cat "$work/dpkg.log"; fail "dpkg could not install the package"; }
+else
+    dpkg-deb -x "$deb" "$root" || fail "dpkg-deb could not unpack the package"
+fi
 for program in stocker picker; do
     why=$(hardened "$root/usr/bin/$program" "$built/$program") || fail "$program is not hardened: $why"
 done
