@@ -644,6 +644,41 @@ TEST(Layer, ExecedChildInheritsNothing) {
     expect_absent(name, true);
 }
 
+// A release acts on its handle's own place, as its owner, whatever the
+// process's effective user is by then: root makes a region, becomes another
+// user, and closes the handle; nothing of the region stays in root's place,
+// without any lookup to clean up after it.
+TEST(Layer, ReleaseAfterAChangeOfUserFreesTheRegion) {
+    SKIP_UNLESS_ROOT();
+    const std::string name = unique_name("release-as-other");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        HANDLE h = make(name);
+        struct stat st {};
+        if (h == nullptr || stat(region_file(name).c_str(), &st) != 0) _exit(3);
+        if (write(report[1], &st.st_ino, sizeof st.st_ino) != static_cast<ssize_t>(sizeof st.st_ino)) _exit(4);
+        if (seteuid(static_cast<uid_t>(other_uid)) != 0) _exit(5);
+        const BOOL closed = CloseHandle(h);
+        if (seteuid(0) != 0) _exit(6);
+        _exit(closed ? 0 : 7);
+    }
+    close(report[1]);
+    ino_t ino = 0;
+    const bool reported = read(report[0], &ino, sizeof ino) == static_cast<ssize_t>(sizeof ino);
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(reported) << "the child could not make the region, status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_FALSE(exists(region_file(name))) << "left behind: " << region_file(name);
+    EXPECT_FALSE(exists(liveness_fifo_of(ino))) << "left behind: " << liveness_fifo_of(ino);
+    expect_absent(name);
+}
+
 // The last CloseHandle frees the region however full the descriptor table
 // is: a forked child under a small descriptor limit makes a region, fills
 // every descriptor left, and lets go. Nothing of the region may stay, the

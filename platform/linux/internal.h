@@ -86,6 +86,23 @@ int open_at(int dir, const char* path, int flags, mode_t mode = 0);
 // A new anonymous memory file, close-on-exec and above 2; -1 with errno set.
 int open_memory();
 
+// For as long as it lives, the calling thread acts on files as `uid`: its
+// file-system user, which only this thread's file system calls use (the
+// process's effective user, and every other thread, are untouched). So a
+// call that finishes work in its place after the process changed user still
+// acts as that place's owner. Nothing changes if the thread acts as `uid`
+// already, or may not (then the calls fail as they would have).
+class ActingAs {
+public:
+    explicit ActingAs(uid_t uid) noexcept;
+    ~ActingAs();
+    ActingAs(const ActingAs&) = delete;
+    ActingAs& operator=(const ActingAs&) = delete;
+
+private:
+    int previous_ = -1;  // the thread's file-system user before, if changed
+};
+
 // ---- name.cpp ---------------------------------------------------------------
 
 // A region name as the layer reads it (the rules are at the top of name.cpp).
@@ -174,6 +191,7 @@ struct HandleHold {
     int kept = -1;    // rarely, a description of the file keeping the join lock
     int dir = -1;
     ino_t ino = 0;  // the file's, which names its FIFO
+    uid_t uid = 0;  // the owner of the place it is named in
     off_t size = 0;
     DWORD protection = PAGE_READWRITE;  // the section's
     char file[NAME_MAX + 1] = {};       // empty for a region without a name

@@ -266,13 +266,15 @@ Decided decide(int dir, const char* file, int fd, const LiveName& live, uid_t ui
 // ---- Joining ----------------------------------------------------------------
 
 // The handle's state, built in one place once a call holds its region.
-HandleHold hold_of(int fd, int hold, int kept, int dir, ino_t ino, off_t size, DWORD protection, const Name& name) {
+HandleHold hold_of(int fd, int hold, int kept, int dir, ino_t ino, uid_t uid, off_t size, DWORD protection,
+                   const Name& name) {
     HandleHold region;
     region.fd = fd;
     region.reader = hold;
     region.kept = kept;
     region.dir = dir;
     region.ino = ino;
+    region.uid = uid;
     region.size = size;
     region.protection = protection;
     std::memcpy(region.file, name.file, sizeof region.file);
@@ -309,10 +311,10 @@ bool keep_join_lock_if_announced(int dir, const char* file, int fd, int* kept) {
 // Lets go of the hold `hold` just taken by a call that then fails, as a
 // release does (L5), deciding on the caller's own description `fd`. The
 // last error stays as it was.
-void let_go(int dir, const char* file, int fd, int hold, const LiveName& live) {
+void let_go(int dir, const char* file, int fd, int hold, const LiveName& live, uid_t uid) {
     const DWORD why = GetLastError();
     close(hold);
-    if (probe(dir, live) == Probe::unheld) (void)decide(dir, file, fd, live, geteuid());
+    if (probe(dir, live) == Probe::unheld) (void)decide(dir, file, fd, live, uid);
     set_error(why);
 }
 
@@ -367,10 +369,10 @@ Joined join(int dir, const Name& name, int fd, uid_t uid, HandleHold* out) {
         assert(names_this_file(dir, name.file, fd));
         int kept = -1;
         if (!keep_join_lock_if_announced(dir, name.file, fd, &kept)) {
-            let_go(dir, name.file, fd, hold, live);
+            let_go(dir, name.file, fd, hold, live, uid);
             return Joined::error;
         }
-        *out = hold_of(fd, hold, kept, dir, st.st_ino, size, protection, name);
+        *out = hold_of(fd, hold, kept, dir, st.st_ino, uid, size, protection, name);
         return Joined::joined;
     }
     fail(ERROR_TIMEOUT);
@@ -450,6 +452,8 @@ Settled settle(const Place* place, int fd, const char* file) {
     if (place->runtime || still_current(place)) return Settled::kept;
     assert(names_this_file(place->dir, file, fd));
     (void)fd;
+    // As the place's owner, even if the process is another user by now.
+    const ActingAs owner(place->uid);
     (void)unlinkat(place->dir, file, 0);
     return Settled::moved;
 }
@@ -531,11 +535,11 @@ Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD p
     unlock(fd, made_byte);
     int kept = -1;
     if (!keep_join_lock_if_announced(place->dir, name.file, fd, &kept)) {
-        let_go(place->dir, name.file, fd, hold, live_name(st.st_ino));
+        let_go(place->dir, name.file, fd, hold, live_name(st.st_ino), place->uid);
         close(fd);
         return Round::failed;
     }
-    *out = hold_of(fd, hold, kept, place->dir, st.st_ino, size, protection, name);
+    *out = hold_of(fd, hold, kept, place->dir, st.st_ino, place->uid, size, protection, name);
     return Round::done;
 }
 
@@ -660,15 +664,19 @@ bool region_open(const char* name, HandleHold* out) {
 
 void region_release(HandleHold* region) {
     assert(region->fd >= 0);
+    // A region without a name has no hold: its views keep it, or nothing does.
+    const bool named = region->file[0] != '\0';
+    if (named) pause_point("release:leave");
     // The handle's descriptors are closed first, its own description among
     // them: deciding needs two descriptors at once (a description of its own
     // and a probe), which the handle's two leave free however full the
     // descriptor table is.
     close(region->fd);
     region->fd = -1;
-    // A region without a name has no hold: its views keep it, or nothing does.
-    if (region->file[0] != '\0') {
-        pause_point("release:leave");
+    if (named) {
+        // In the handle's own place, as its owner: the process may have
+        // changed its effective user since the handle was made.
+        const ActingAs owner(region->uid);
         close(region->reader);
         if (region->kept >= 0) close(region->kept);
         const LiveName live = live_name(region->ino);
@@ -679,7 +687,7 @@ void region_release(HandleHold* region) {
             const int own = open_region_file(region->dir, region->file);
             struct stat st {};
             if (own >= 0 && fstat(own, &st) == 0 && st.st_ino == region->ino) {
-                (void)decide(region->dir, region->file, own, live, geteuid());
+                (void)decide(region->dir, region->file, own, live, region->uid);
             }
             if (own >= 0) close(own);
         }

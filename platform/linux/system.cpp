@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,6 +26,19 @@ int open_at(int dir, const char* path, int flags, mode_t mode) {
 
 int open_memory() {
     return above_standard(retry([] { return memfd_create("region", MFD_CLOEXEC); }));
+}
+
+ActingAs::ActingAs(uid_t uid) noexcept {
+    // setfsuid answers with the thread's file-system user before the call,
+    // whether or not the call changed it; an invalid uid changes nothing.
+    const int current = setfsuid(static_cast<uid_t>(-1));
+    if (current == static_cast<int>(uid)) return;
+    (void)setfsuid(uid);
+    if (setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(uid)) previous_ = current;
+}
+
+ActingAs::~ActingAs() {
+    if (previous_ >= 0) (void)setfsuid(static_cast<uid_t>(previous_));
 }
 
 }  // namespace layer
