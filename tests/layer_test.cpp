@@ -644,27 +644,24 @@ TEST(Layer, ExecedChildInheritsNothing) {
     expect_absent(name, true);
 }
 
-// A release acts on its handle's own place, as its owner, whatever the
-// process's effective user is by then: root makes a region, becomes another
-// user, and closes the handle; nothing of the region stays in root's place,
-// without any lookup to clean up after it.
-TEST(Layer, ReleaseAfterAChangeOfUserFreesTheRegion) {
-    SKIP_UNLESS_ROOT();
-    const std::string name = unique_name("release-as-other");
+// A forked child makes the region `name` (after `prepare`, if it returns
+// true) and lets go of it with `let_go` (0: all went as it should). Nothing
+// of the region may stay, its FIFO included, without any lookup to clean up
+// after it.
+void expect_child_leaves_nothing(const std::string& name, const std::function<bool()>& prepare,
+                                 const std::function<int(HANDLE)>& let_go) {
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(report[0]);
+        if (!prepare()) _exit(2);
         HANDLE h = make(name);
         struct stat st {};
         if (h == nullptr || stat(region_file(name).c_str(), &st) != 0) _exit(3);
         if (write(report[1], &st.st_ino, sizeof st.st_ino) != static_cast<ssize_t>(sizeof st.st_ino)) _exit(4);
-        if (seteuid(static_cast<uid_t>(other_uid)) != 0) _exit(5);
-        const BOOL closed = CloseHandle(h);
-        if (seteuid(0) != 0) _exit(6);
-        _exit(closed ? 0 : 7);
+        _exit(let_go(h));
     }
     close(report[1]);
     ino_t ino = 0;
@@ -679,42 +676,38 @@ TEST(Layer, ReleaseAfterAChangeOfUserFreesTheRegion) {
     expect_absent(name);
 }
 
+// A release acts on its handle's own place, as its owner, whatever the
+// process's effective user is by then: root makes a region, becomes another
+// user, and closes the handle.
+TEST(Layer, ReleaseAfterAChangeOfUserFreesTheRegion) {
+    SKIP_UNLESS_ROOT();
+    expect_child_leaves_nothing(
+        unique_name("release-as-other"), [] { return true; },
+        [](HANDLE h) {
+            if (seteuid(static_cast<uid_t>(other_uid)) != 0) return 5;
+            const BOOL closed = CloseHandle(h);
+            if (seteuid(0) != 0) return 6;
+            return closed ? 0 : 7;
+        });
+}
+
 // The last CloseHandle frees the region however full the descriptor table
-// is: a forked child under a small descriptor limit makes a region, fills
-// every descriptor left, and lets go. Nothing of the region may stay, the
-// FIFO included, without any lookup to clean up after it.
+// is: under a small descriptor limit, every descriptor left is taken before
+// the handle is closed.
 TEST(Layer, LastCloseFreesTheRegionWithAFullDescriptorTable) {
     for (const rlim_t limit : {rlim_t{16}, rlim_t{18}, rlim_t{24}, rlim_t{64}}) {
         SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
-        const std::string name = unique_name("full-table");
-        int report[2];
-        ASSERT_EQ(pipe(report), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(report[0]);
-            const rlimit small{limit, limit};
-            if (setrlimit(RLIMIT_NOFILE, &small) != 0) _exit(2);
-            HANDLE h = make(name);
-            struct stat st {};
-            if (h == nullptr || stat(region_file(name).c_str(), &st) != 0) _exit(3);
-            const ino_t ino = st.st_ino;
-            if (write(report[1], &ino, sizeof ino) != static_cast<ssize_t>(sizeof ino)) _exit(4);
-            while (open("/dev/null", O_RDONLY) >= 0) {
-            }
-            _exit(CloseHandle(h) ? 0 : 5);
-        }
-        close(report[1]);
-        ino_t ino = 0;
-        const bool reported = read(report[0], &ino, sizeof ino) == static_cast<ssize_t>(sizeof ino);
-        close(report[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(reported) << "the child could not make the region, status " << status;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-        EXPECT_FALSE(exists(region_file(name))) << "left behind: " << region_file(name);
-        EXPECT_FALSE(exists(liveness_fifo_of(ino))) << "left behind: " << liveness_fifo_of(ino);
-        expect_absent(name);
+        expect_child_leaves_nothing(
+            unique_name("full-table"),
+            [limit] {
+                const rlimit small{limit, limit};
+                return setrlimit(RLIMIT_NOFILE, &small) == 0;
+            },
+            [](HANDLE h) {
+                while (open("/dev/null", O_RDONLY) >= 0) {
+                }
+                return CloseHandle(h) ? 0 : 5;
+            });
     }
 }
 
