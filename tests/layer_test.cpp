@@ -711,6 +711,46 @@ TEST(Layer, LastCloseFreesTheRegionWithAFullDescriptorTable) {
     }
 }
 
+// Handles to one region share its descriptors, so a process holds as many
+// as memory allows: under a limit of 256 descriptors, 5,000 handles by open
+// and 5,000 by create, each mapping the region's bytes; the region goes with
+// the last of them.
+TEST(Layer, HandlesToOneRegionShareItsDescriptors) {
+    const std::string name = unique_name("many-handles");
+    expect_child_leaves_nothing(
+        name,
+        [] {
+            const rlimit small{256, 256};
+            return setrlimit(RLIMIT_NOFILE, &small) == 0;
+        },
+        [&name](HANDLE first) {
+            char* view = map(first);
+            if (view == nullptr) return 10;
+            view[0] = 's';
+            std::vector<HANDLE> handles;
+            for (int i = 0; i < 5000; ++i) {
+                HANDLE opened = open_region(name);
+                HANDLE made = make(name);
+                if (opened == nullptr || made == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return 11;
+                handles.push_back(opened);
+                handles.push_back(made);
+            }
+            for (HANDLE h : {handles.front(), handles.back()}) {
+                char* other = map(h);
+                if (other == nullptr || other[0] != 's' || !UnmapViewOfFile(other)) return 12;
+            }
+            UnmapViewOfFile(view);
+            if (!CloseHandle(first)) return 13;
+            // Still held by the others, and still reached by its name.
+            HANDLE again = open_region(name);
+            if (again == nullptr || !CloseHandle(again)) return 14;
+            for (HANDLE h : handles) {
+                if (!CloseHandle(h)) return 15;
+            }
+            return 0;
+        });
+}
+
 // Handles shared by threads that map, close and make at once: every call
 // works or, on a handle closed meanwhile, fails with ERROR_INVALID_HANDLE,
 // and no hold outlives every handle. (A handle value freed by one thread may

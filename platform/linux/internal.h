@@ -15,7 +15,7 @@
 //        |               (full name, size, protection) a file keeps
 //        +------------------+
 //   system.cpp    the wrapped system calls: retried on EINTR, descriptors
-//        |        above 2 and close-on-exec
+//        |        above 2 and close-on-exec; OFD locks; acting as a user
 //   error.cpp     the last-error slot and the errno table
 //
 // pause_point.h names the steps where a test build stops a process.
@@ -85,6 +85,20 @@ int above_standard(int fd);
 int open_at(int dir, const char* path, int flags, mode_t mode = 0);
 // A new anonymous memory file, close-on-exec and above 2; -1 with errno set.
 int open_memory();
+
+// OFD locks, which belong to an open file description (not to a process):
+// set_lock takes, changes or drops this description's lock on `length`
+// bytes from `start` without waiting: 0, or -1 with errno set (EAGAIN or
+// EACCES, which lost_race recognises: another description's lock is in the
+// way). unlock drops one, and cannot fail on a description of our own.
+// lock_seen answers the lock other descriptions hold on `byte`: F_UNLCK,
+// F_RDLCK or F_WRLCK; -1 with the last error set. wait_for_lock waits for
+// the lock on `byte` (for an EINTR, again): 0, or -1 with errno set.
+int set_lock(int fd, short type, off_t start, off_t length = 1);
+void unlock(int fd, off_t start, off_t length = 1);
+bool lost_race(int err);
+int lock_seen(int fd, off_t byte);
+int wait_for_lock(int fd, short type, off_t byte);
 
 // For as long as it lives, the calling thread acts on files as `uid`: its
 // file-system user, which only this thread's file system calls use (the
@@ -210,5 +224,11 @@ bool region_create_unnamed(off_t size, DWORD protection, HandleHold* out);
 // Lets go of the hold and closes the descriptors; the last holder removes
 // the names. A view keeps the memory, not the name.
 void region_release(HandleHold* region);
+// Whether the name that `held` was reached by, looked up now by the caller,
+// would resolve to it: the caller's place is the one it is named in (the
+// same effective user), and that place is still the user's (still_current).
+// While a process holds a region, its name resolves to it (region.cpp, L5),
+// so nothing is looked up: at most one fstatat.
+bool region_reached(const HandleHold& held);
 
 }  // namespace layer

@@ -11,6 +11,8 @@
 #include <new>
 #include <pthread.h>
 #include <signal.h>
+#include <string>
+#include <unordered_map>
 #include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -31,9 +33,14 @@ namespace {
 //   T2  the lock is held across fork (before_fork to after_fork), so a child
 //       never sees a table half changed. A child's handles are its parent's:
 //       it shares their holds, each of which the region keeps until every
-//       process sharing it has let go (region.cpp).
+//       process sharing it has let go (region.cpp);
+//   T3  a process holds each named region once, however many handles it has
+//       to it: the handles share one Held, its descriptors among them, and
+//       the region is let go of when the last of them closes. A handle asked
+//       for by the name a Held was first made or opened by gets that Held
+//       while the name still reaches it (region_reached), with no lookup.
 // It is never held across a call that waits for another process: mmap does
-// not.
+// not, nor does region_reached.
 
 // What a handle allows its views (the Win32 access bits).
 constexpr DWORD may_read = SECTION_MAP_READ;
@@ -41,10 +48,17 @@ constexpr DWORD may_write = SECTION_MAP_WRITE;
 constexpr DWORD may_execute = SECTION_MAP_EXECUTE;
 constexpr DWORD every_right = may_read | may_write | may_execute;
 
+// A region the process holds, and how many of its handles share it (T3).
+struct Held {
+    layer::HandleHold hold;
+    std::string name;  // the name it was first reached by; empty if none
+    long handles = 0;
+};
+
 struct HandleSlot {
     bool used = false;
     DWORD rights = 0;
-    layer::HandleHold region;
+    Held* held = nullptr;  // null while the slot is reserved by a call
 };
 
 struct ViewSlot {
@@ -58,6 +72,8 @@ constexpr std::uint64_t allocation_granularity = 65536;
 std::mutex tables;
 std::vector<HandleSlot> handle_slots;
 std::vector<ViewSlot> view_slots;
+// Every named region the process holds, by the name it was first reached by.
+std::unordered_multimap<std::string, Held*> held_by_name;
 
 HANDLE to_handle(std::size_t slot) {
     // A handle is a number, not an address: nothing is reached through it.
@@ -69,7 +85,7 @@ long live_slot(HANDLE h) {
     const auto value = reinterpret_cast<std::uintptr_t>(h);
     if (value % 4 != 0 || value == 0 || value / 4 > handle_slots.size()) return -1;
     const std::size_t i = value / 4 - 1;
-    if (!handle_slots[i].used || handle_slots[i].region.fd < 0) return -1;
+    if (!handle_slots[i].used || handle_slots[i].held == nullptr) return -1;
     return static_cast<long>(i);
 }
 
@@ -98,16 +114,78 @@ void free_handle(long slot) {
     handle_slots[static_cast<std::size_t>(slot)].used = false;
 }
 
-// Takes a live handle's region out of the table and frees its slot, so that
-// two threads closing one handle release it once. False if `h` is not one.
-bool take_handle(HANDLE h, layer::HandleHold* region) {
+// Takes a live handle out of the table and frees its slot, so that two
+// threads closing one handle release it once. If it was the last handle to
+// its region, the region leaves the table too, and *last is its hold to let
+// go of. False if `h` is not a handle.
+bool take_handle(HANDLE h, bool* was_last, layer::HandleHold* last) {
     const std::lock_guard<std::mutex> hold(tables);
     const long i = live_slot(h);
     if (i < 0) return false;
     HandleSlot& slot = handle_slots[static_cast<std::size_t>(i)];
-    *region = slot.region;
+    Held* held = slot.held;
     slot.used = false;
+    slot.held = nullptr;
+    *was_last = --held->handles == 0;
+    if (*was_last) {
+        if (!held->name.empty()) {
+            auto [first, end] = held_by_name.equal_range(held->name);
+            for (auto it = first; it != end; ++it) {
+                if (it->second == held) {
+                    held_by_name.erase(it);
+                    break;
+                }
+            }
+        }
+        *last = held->hold;
+        delete held;
+    }
     return true;
+}
+
+// One more handle to a region the process holds by `name`, if the name
+// still reaches it (T3); null if there is none.
+Held* share_held(const char* name) {
+    const std::lock_guard<std::mutex> hold(tables);
+    try {
+        auto [first, end] = held_by_name.equal_range(name);
+        for (auto it = first; it != end; ++it) {
+            if (layer::region_reached(it->second->hold)) {
+                ++it->second->handles;
+                return it->second;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // No key could be made for the look: the caller looks the name up.
+    }
+    return nullptr;
+}
+
+// The Held of a hold a call has just taken, reached by `name` (null for a
+// region without one): shared by later handles asked for by that name.
+// Null with the last error set, and the hold let go of, when memory is
+// short.
+Held* adopt(const layer::HandleHold& region, const char* name) {
+    Held* held = new (std::nothrow) Held;
+    if (held == nullptr) {
+        layer::HandleHold lost = region;
+        layer::region_release(&lost);
+        layer::fail(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    held->hold = region;
+    held->handles = 1;
+    if (name != nullptr && name[0] != '\0') {
+        const std::lock_guard<std::mutex> hold(tables);
+        try {
+            held->name = name;
+            held_by_name.emplace(held->name, held);
+        } catch (const std::bad_alloc&) {
+            // Not shared, then: later handles to it take holds of their own.
+            held->name.clear();
+        }
+    }
+    return held;
 }
 
 // Across a fork, the tables' lock (T2).
@@ -134,10 +212,10 @@ void set_up_process() noexcept {
 
 [[maybe_unused]] const bool process_set_up = (set_up_process(), true);
 
-HANDLE publish_handle(long slot, const layer::HandleHold& region, DWORD rights) {
+HANDLE publish_handle(long slot, Held* held, DWORD rights) {
     const std::lock_guard<std::mutex> hold(tables);
     HandleSlot& s = handle_slots[static_cast<std::size_t>(slot)];
-    s.region = region;
+    s.held = held;
     s.rights = rights;
     return to_handle(static_cast<std::size_t>(slot));
 }
@@ -275,18 +353,23 @@ HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes, DWOR
     }
     const long slot = reserve_handle();
     if (slot < 0) return nullptr;
+    // No name, or an empty one, makes a region no other call can reach.
+    const bool named = lpName != nullptr && lpName[0] != '\0';
+    if (Held* held = named ? share_held(lpName) : nullptr) {
+        layer::set_error(ERROR_ALREADY_EXISTS);
+        return publish_handle(slot, held, rights_of_protection(protection));
+    }
     layer::HandleHold region;
     layer::Made made = layer::Made::fresh;
-    // No name, or an empty one, makes a region no other call can reach.
-    const bool ok = lpName == nullptr || lpName[0] == '\0'
-                        ? layer::region_create_unnamed(static_cast<off_t>(size), protection, &region)
-                        : layer::region_create(lpName, static_cast<off_t>(size), protection, &region, &made);
-    if (!ok) {
+    const bool ok = named ? layer::region_create(lpName, static_cast<off_t>(size), protection, &region, &made)
+                          : layer::region_create_unnamed(static_cast<off_t>(size), protection, &region);
+    Held* held = ok ? adopt(region, lpName) : nullptr;
+    if (held == nullptr) {
         free_handle(slot);
         return nullptr;
     }
     layer::set_error(made == layer::Made::existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return publish_handle(slot, region, rights_of_protection(protection));
+    return publish_handle(slot, held, rights_of_protection(protection));
 }
 
 HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
@@ -299,12 +382,16 @@ HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpNam
     if (lpName[0] == '\0') return layer::fail(ERROR_INVALID_HANDLE);
     const long slot = reserve_handle();
     if (slot < 0) return nullptr;
-    layer::HandleHold region;
-    if (!layer::region_open(lpName, &region)) {
+    Held* held = share_held(lpName);
+    if (held == nullptr) {
+        layer::HandleHold region;
+        held = layer::region_open(lpName, &region) ? adopt(region, lpName) : nullptr;
+    }
+    if (held == nullptr) {
         free_handle(slot);
         return nullptr;
     }
-    return publish_handle(slot, region, rights_of(dwDesiredAccess));
+    return publish_handle(slot, held, rights_of(dwDesiredAccess));
 }
 
 LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
@@ -315,7 +402,7 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
     if (slot < 0) return layer::fail(ERROR_INVALID_HANDLE);
     const HandleSlot& handle = handle_slots[static_cast<std::size_t>(slot)];
     layer::pause_mark("map:found");
-    const layer::HandleHold& region = handle.region;
+    const layer::HandleHold& region = handle.held->hold;
     const ViewAccess access = view_access(region.protection, dwDesiredAccess);
     if ((access.needs & ~handle.rights) != 0 || access.refused) return layer::fail(ERROR_ACCESS_DENIED);
     // Only a same-user process reaching past this layer can empty the file;
@@ -371,12 +458,14 @@ BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
 BOOL CloseHandle(HANDLE hObject) {
     // The pseudo-handle of the current process: closing it does nothing.
     if (hObject == INVALID_HANDLE_VALUE) return TRUE;
+    bool was_last = false;
     layer::HandleHold region;
-    if (!take_handle(hObject, &region)) {
+    if (!take_handle(hObject, &was_last, &region)) {
         layer::set_error(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    layer::region_release(&region);
+    // The region's hold goes with the process's last handle to it (T3).
+    if (was_last) layer::region_release(&region);
     return TRUE;
 }
 

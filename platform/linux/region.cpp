@@ -105,45 +105,12 @@ constexpr off_t decide_byte = 2;
 constexpr off_t seal_length = 2;
 constexpr off_t every_byte = 3;
 
-struct flock lock_request(short type, off_t start, off_t length) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = length;
-    return fl;
-}
-
-// Takes, changes or drops this description's lock without waiting: 0, or -1
-// with errno set (EAGAIN or EACCES: another description's lock is in the way).
-int set_lock(int fd, short type, off_t start, off_t length = 1) {
-    struct flock fl = lock_request(type, start, length);
-    return fcntl(fd, F_OFD_SETLK, &fl);
-}
-
-void unlock(int fd, off_t start, off_t length = 1) {
-    // Unlocking on an open descriptor of our own cannot fail.
-    [[maybe_unused]] const int rc = set_lock(fd, F_UNLCK, start, length);
-    assert(rc == 0);
-}
-
-bool lost_race(int err) { return err == EAGAIN || err == EACCES; }
-
-// The lock that other descriptions hold on `byte`: F_UNLCK (none), F_RDLCK or
-// F_WRLCK; -1 with the last error set.
-int lock_seen(int fd, off_t byte) {
-    struct flock fl = lock_request(F_WRLCK, byte, 1);
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
-        fail_errno(errno);
-        return -1;
-    }
-    return fl.l_type;
-}
+// The OFD lock calls themselves are system.cpp's (set_lock, unlock,
+// lost_race, lock_seen, wait_for_lock).
 
 // Waits until the seal on `fd` is gone (L6).
 bool wait_for_seal(int fd) {
-    struct flock fl = lock_request(F_RDLCK, made_byte, 1);
-    if (retry([&] { return fcntl(fd, F_OFD_SETLKW, &fl); }) != 0) {
+    if (wait_for_lock(fd, F_RDLCK, made_byte) != 0) {
         fail_errno(errno);
         return false;
     }
@@ -692,6 +659,13 @@ void region_release(HandleHold* region) {
             if (own >= 0) close(own);
         }
     }
+}
+
+bool region_reached(const HandleHold& held) {
+    if (held.file[0] == '\0') return false;
+    const Place* place = current_place(false);
+    return place != nullptr && place->uid == held.uid && (held.dir == place->dir || held.dir == place->shared) &&
+           still_current(place);
 }
 
 }  // namespace layer

@@ -1,8 +1,9 @@
 // The system calls the layer wraps: each retried when a signal interrupts it
 // (retry, in internal.h), each descriptor it returns above the standard three
-// and close-on-exec.
+// and close-on-exec; the OFD lock calls; a thread acting as a user.
 #include "internal.h"
 
+#include <cassert>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/fsuid.h>
@@ -26,6 +27,46 @@ int open_at(int dir, const char* path, int flags, mode_t mode) {
 
 int open_memory() {
     return above_standard(retry([] { return memfd_create("region", MFD_CLOEXEC); }));
+}
+
+namespace {
+
+struct flock lock_request(short type, off_t start, off_t length) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    return fl;
+}
+
+}  // namespace
+
+int set_lock(int fd, short type, off_t start, off_t length) {
+    struct flock fl = lock_request(type, start, length);
+    return fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+void unlock(int fd, off_t start, off_t length) {
+    // Unlocking on an open descriptor of our own cannot fail.
+    [[maybe_unused]] const int rc = set_lock(fd, F_UNLCK, start, length);
+    assert(rc == 0);
+}
+
+bool lost_race(int err) { return err == EAGAIN || err == EACCES; }
+
+int lock_seen(int fd, off_t byte) {
+    struct flock fl = lock_request(F_WRLCK, byte, 1);
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+        fail_errno(errno);
+        return -1;
+    }
+    return fl.l_type;
+}
+
+int wait_for_lock(int fd, short type, off_t byte) {
+    struct flock fl = lock_request(type, byte, 1);
+    return retry([&] { return fcntl(fd, F_OFD_SETLKW, &fl); });
 }
 
 ActingAs::ActingAs(uid_t uid) noexcept {

@@ -75,8 +75,8 @@ check 1 "OpenFileMapping() failed" $vg "$bin/picker"
 # The layer in process, every call and path its tests take, but threads
 # sharing handles: valgrind runs one thread at a time and keeps its turn
 # through an OFD lock wait, so a create waiting for a remover in another
-# thread would wait for ever. The tsan preset runs that test. Nor the last
-# close with a full descriptor table: valgrind keeps descriptors of its own
-# in the process, so the table the test fills is not the program's alone.
-$vg "$layer_tests" --gtest_brief=1 --gtest_filter='-*ThreadsShareHandlesSafely*:*FullDescriptorTable*'
+# thread would wait for ever. The tsan preset runs that test. Nor the tests
+# under a descriptor limit: valgrind keeps descriptors of its own at the top
+# of the table and refuses a limit below them.
+$vg "$layer_tests" --gtest_brief=1 --gtest_filter='-*ThreadsShareHandlesSafely*:*FullDescriptorTable*:*ShareItsDescriptors*'
 echo "ok: layer tests"

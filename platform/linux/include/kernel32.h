@@ -83,11 +83,15 @@
 //  - views at an offset that is a multiple of 65,536 (else
 //    ERROR_MAPPED_ALIGNMENT), of a length or to the end; an offset at or past
 //    the end is ERROR_INVALID_PARAMETER, a length past it ERROR_ACCESS_DENIED;
-//  - as many handles and views as memory and descriptors allow; a forged,
-//    stale or closed handle is ERROR_INVALID_HANDLE; UnmapViewOfFile with any
-//    address inside a view unmaps that view, one inside none is
-//    ERROR_INVALID_ADDRESS; CloseHandle of the current-process
-//    pseudo-handle (INVALID_HANDLE_VALUE) succeeds and does nothing;
+//  - as many handles as memory allows: a process's handles to one region
+//    share one set of descriptors, and a handle asked for by a name the
+//    process holds a region by is another handle to that region, with no
+//    lookup, while the name still reaches it (the same effective user, the
+//    same place); as many views as memory and the address space allow; a
+//    forged, stale or closed handle is ERROR_INVALID_HANDLE; UnmapViewOfFile
+//    with any address inside a view unmaps that view, one inside none is
+//    ERROR_INVALID_ADDRESS; CloseHandle of the current-process pseudo-handle
+//    (INVALID_HANDLE_VALUE) succeeds and does nothing;
 //  - a write to a pipe whose reader has gone fails instead of ending the
 //    process: the layer ignores SIGPIPE unless the program set it otherwise.
 //
