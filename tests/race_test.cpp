@@ -274,4 +274,18 @@ TEST(Race, ViewMappedWhileItsHandleIsClosedShowsItsOwnRegion) {
     expect_absent(name + "-b");
 }
 
+// A child forked while another thread of its parent is inside a call that
+// holds the handle table (MapViewOfFile, held there for 300 ms) can still map
+// and close its copy of the handle: the fork waited for the table, so the
+// child's copy is neither locked nor half changed.
+TEST(Race, ChildForkedDuringACallCanStillUseItsHandles) {
+    const std::string name = unique_name("fork-in-map");
+    Limits held;
+    held.environment = {"LAYER_DELAY_AT=map:found:300"};
+    const Result r = run({paused_bin + "/stress_worker", "fork-in-map", name}, milliseconds(10000), held);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "child mapped and closed\n");
+    expect_absent(name);
+}
+
 }  // namespace
