@@ -258,6 +258,15 @@ TEST(Race, DeathWhileRemovingLeavesNothingLive) {
 
 namespace {
 
+// Runs "stress_worker MODE NAME" from the paused build, each of its threads
+// that maps a view held inside MapViewOfFile, holding the handle table, for
+// `ms` milliseconds.
+Result run_with_mapping_held(const char* mode, const std::string& name, int ms) {
+    Limits held;
+    held.environment = {"LAYER_DELAY_AT=map:found:" + std::to_string(ms)};
+    return run({paused_bin + "/stress_worker", mode, name}, milliseconds(10000), held);
+}
+
 // Threads of one process: a view mapped through a handle that another thread
 // closes meanwhile shows that handle's region, or is refused; never the
 // region a new handle got in between, and no hold outlives every handle. The
@@ -265,9 +274,7 @@ namespace {
 // the handle and makes a second region.
 TEST(Race, ViewMappedWhileItsHandleIsClosedShowsItsOwnRegion) {
     const std::string name = unique_name("map-race");
-    Limits held;
-    held.environment = {"LAYER_DELAY_AT=map:found:200"};
-    const Result r = run({paused_bin + "/stress_worker", "map-race", name}, milliseconds(10000), held);
+    const Result r = run_with_mapping_held("map-race", name, 200);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == "view shows A\ngone\n" || r.out == "refused error 6\ngone\n") << r.out;
     expect_absent(name);
@@ -280,9 +287,7 @@ TEST(Race, ViewMappedWhileItsHandleIsClosedShowsItsOwnRegion) {
 // child's copy is neither locked nor half changed.
 TEST(Race, ChildForkedDuringACallCanStillUseItsHandles) {
     const std::string name = unique_name("fork-in-map");
-    Limits held;
-    held.environment = {"LAYER_DELAY_AT=map:found:300"};
-    const Result r = run({paused_bin + "/stress_worker", "fork-in-map", name}, milliseconds(10000), held);
+    const Result r = run_with_mapping_held("fork-in-map", name, 300);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "child mapped and closed\n");
     expect_absent(name);
