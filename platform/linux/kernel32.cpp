@@ -70,10 +70,27 @@ struct ViewSlot {
 constexpr std::uint64_t allocation_granularity = 65536;
 
 std::mutex tables;
-std::vector<HandleSlot> handle_slots;
-std::vector<ViewSlot> view_slots;
+// A T built during static initialisation and never destroyed.
+template <typename T>
+class Immortal {
+public:
+    Immortal() noexcept { ::new (static_cast<void*>(storage_)) T(); }
+    T& operator*() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+// The tables are never destroyed: a program may end with handles open (the
+// system lets go of them), and a call from another thread, or from a
+// destructor of the program's, may come after static destruction began.
+Immortal<std::vector<HandleSlot>> handle_table;
+Immortal<std::vector<ViewSlot>> view_table;
 // Every named region the process holds, by the name it was first reached by.
-std::unordered_multimap<std::string, Held*> held_by_name;
+Immortal<std::unordered_multimap<std::string, Held*>> held_table;
+std::vector<HandleSlot>& handle_slots = *handle_table;
+std::vector<ViewSlot>& view_slots = *view_table;
+std::unordered_multimap<std::string, Held*>& held_by_name = *held_table;
 
 HANDLE to_handle(std::size_t slot) {
     // A handle is a number, not an address: nothing is reached through it.
