@@ -281,16 +281,44 @@ TEST(Race, ViewMappedWhileItsHandleIsClosedShowsItsOwnRegion) {
     expect_absent(name + "-b");
 }
 
-// A child forked while another thread of its parent is inside a call that
-// holds the handle table (MapViewOfFile, held there for 300 ms) can still map
-// and close its copy of the handle: the fork waited for the table, so the
-// child's copy is neither locked nor half changed.
-TEST(Race, ChildForkedDuringACallCanStillUseItsHandles) {
-    const std::string name = unique_name("fork-in-map");
-    const Result r = run_with_mapping_held("fork-in-map", name, 300);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "child mapped and closed\n");
-    expect_absent(name);
+// A child forked while another thread of its parent is inside a call has
+// either the call's handle or nothing of it, and can still use the handles
+// it has: the thread is held at a step of its call (map: holding the handle
+// table; open and create: holding its new read end, before the handle is
+// published; close: the handle taken, its descriptors not yet closed).
+struct ForkRow {
+    const char* call;
+    const char* step;
+    const char* child;
+};
+
+const ForkRow fork_rows[] = {
+    {"map", "map:found", "child holds 2, mapped and closed\n"},
+    {"open", "join:held", "child holds 0\n"},
+    {"create", "join:held", "child holds 0\n"},
+    {"close", "release:leave", "child holds 0\n"},
+};
+
+TEST(Race, ChildForkedDuringACallHasItsHandleOrNothingOfIt) {
+    for (const ForkRow& row : fork_rows) {
+        SCOPED_TRACE(row.call);
+        const std::string name = unique_name(std::string("fork-in-") + row.call);
+        std::optional<Process> holder;
+        if (std::string(row.call) == "open") {
+            holder.emplace(start_helper(bin, {"make", "256", "-", name}));
+        }
+        Limits held;
+        held.environment = {std::string("LAYER_DELAY_AT=") + row.step + ":300"};
+        const Result r =
+            run({paused_bin + "/stress_worker", "fork-in-call", name, row.call}, milliseconds(10000), held);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, row.child);
+        if (holder) {
+            holder->close_input();
+            holder->wait(milliseconds(5000));
+        }
+        expect_absent(name);
+    }
 }
 
 }  // namespace

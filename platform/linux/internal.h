@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <new>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -56,6 +57,19 @@ inline const SectionProtection* section_protection(DWORD value) {
     return nullptr;
 }
 
+// A T built during static initialisation and never destroyed: the layer's
+// process-wide tables, which a call from another thread or a destructor of
+// the program's may still use while static destruction runs.
+template <typename T>
+class Immortal {
+public:
+    Immortal() noexcept { ::new (static_cast<void*>(storage_)) T(); }
+    T& operator*() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+};
+
 // ---- error.cpp --------------------------------------------------------------
 
 // The one place that sets the last-error slot. fail_errno translates errno
@@ -85,6 +99,28 @@ int above_standard(int fd);
 int open_at(int dir, const char* path, int flags, mode_t mode = 0);
 // A new anonymous memory file, close-on-exec and above 2; -1 with errno set.
 int open_memory();
+
+// DESCRIPTORS IN FLIGHT: a region descriptor (a region file's description,
+// a read or write end of its FIFO, a memory file) that a call has open and
+// no handle owns. Every one is opened and recorded under one lock, which
+// the fork handlers hold across fork too, and closed and forgotten under
+// it; a handle takes its descriptors out of flight when it is published and
+// puts them back when it is taken to be released (kernel32.cpp, T4). So a
+// child forked while another thread is inside a call closes what that call
+// had open: it has either the finished handle or nothing of the call.
+// open_in_flight and open_memory_in_flight: as open_at and open_memory, the
+// descriptor recorded (-1 with errno set, ENOMEM if it cannot be).
+int open_in_flight(int dir, const char* path, int flags, mode_t mode = 0);
+int open_memory_in_flight();
+void close_in_flight(int fd);
+// For kernel32.cpp, which holds the handle table's lock: `fd` (if >= 0) is a
+// handle's now, or in flight again.
+void own_in_flight(int fd);
+void put_in_flight(int fd);
+// For the fork handlers.
+void lock_in_flight();
+void unlock_in_flight();
+void close_in_flight_in_child();
 
 // OFD locks, which belong to an open file description (not to a process):
 // set_lock takes, changes or drops this description's lock on `length`
@@ -182,8 +218,8 @@ const Place* rediscover_place(const Place* seen, bool make);
 bool still_current(const Place* place);
 // True if the directory open as `dir` has been removed.
 bool removed(int dir);
-// Opens the published region file `file` in `dir`, never through a link;
-// -1 with errno set.
+// Opens the published region file `file` in `dir`, never through a link, its
+// descriptor in flight (close it with close_in_flight); -1 with errno set.
 int open_region_file(int dir, const char* file);
 // Opens the published file `file`: in the place, then in its shared place.
 // Returns the descriptor and sets *dir to where it was found, or returns -1

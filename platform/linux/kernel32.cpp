@@ -39,6 +39,12 @@ namespace {
 //       the region is let go of when the last of them closes. A handle asked
 //       for by the name a Held was first made or opened by gets that Held
 //       while the name still reaches it (region_reached), with no lookup.
+//   T4  a region's descriptors are in flight (system.cpp) from the call that
+//       opens them until a handle is published with them, and again from
+//       the moment the last handle is taken until region_release has closed
+//       them; both changes happen in one hold of this lock, which the fork
+//       handlers hold with the in-flight lock. So a child forked at any
+//       moment of another thread's call has the handle or nothing of it.
 // It is never held across a call that waits for another process: mmap does
 // not, nor does region_reached.
 
@@ -53,6 +59,7 @@ struct Held {
     layer::HandleHold hold;
     std::string name;  // the name it was first reached by; empty if none
     long handles = 0;
+    bool published = false;  // a handle has it (its descriptors are no longer in flight)
 };
 
 struct HandleSlot {
@@ -70,24 +77,13 @@ struct ViewSlot {
 constexpr std::uint64_t allocation_granularity = 65536;
 
 std::mutex tables;
-// A T built during static initialisation and never destroyed.
-template <typename T>
-class Immortal {
-public:
-    Immortal() noexcept { ::new (static_cast<void*>(storage_)) T(); }
-    T& operator*() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
-
-private:
-    alignas(T) unsigned char storage_[sizeof(T)];
-};
-
 // The tables are never destroyed: a program may end with handles open (the
 // system lets go of them), and a call from another thread, or from a
 // destructor of the program's, may come after static destruction began.
-Immortal<std::vector<HandleSlot>> handle_table;
-Immortal<std::vector<ViewSlot>> view_table;
+layer::Immortal<std::vector<HandleSlot>> handle_table;
+layer::Immortal<std::vector<ViewSlot>> view_table;
 // Every named region the process holds, by the name it was first reached by.
-Immortal<std::unordered_multimap<std::string, Held*>> held_table;
+layer::Immortal<std::unordered_multimap<std::string, Held*>> held_table;
 std::vector<HandleSlot>& handle_slots = *handle_table;
 std::vector<ViewSlot>& view_slots = *view_table;
 std::unordered_multimap<std::string, Held*>& held_by_name = *held_table;
@@ -155,6 +151,8 @@ bool take_handle(HANDLE h, bool* was_last, layer::HandleHold* last) {
             }
         }
         *last = held->hold;
+        // In flight again until region_release closes them (T4).
+        for (const int fd : {last->fd, last->reader, last->kept}) layer::put_in_flight(fd);
         delete held;
     }
     return true;
@@ -178,10 +176,9 @@ Held* share_held(const char* name) {
     return nullptr;
 }
 
-// The Held of a hold a call has just taken, reached by `name` (null for a
-// region without one): shared by later handles asked for by that name.
-// Null with the last error set, and the hold let go of, when memory is
-// short.
+// A new Held for the hold a call has just taken, reached by `name` (null
+// for a region without one). Null with the last error set, and the hold let
+// go of, when memory is short.
 Held* adopt(const layer::HandleHold& region, const char* name) {
     Held* held = new (std::nothrow) Held;
     if (held == nullptr) {
@@ -192,11 +189,9 @@ Held* adopt(const layer::HandleHold& region, const char* name) {
     }
     held->hold = region;
     held->handles = 1;
-    if (name != nullptr && name[0] != '\0') {
-        const std::lock_guard<std::mutex> hold(tables);
+    if (name != nullptr) {
         try {
             held->name = name;
-            held_by_name.emplace(held->name, held);
         } catch (const std::bad_alloc&) {
             // Not shared, then: later handles to it take holds of their own.
             held->name.clear();
@@ -206,8 +201,21 @@ Held* adopt(const layer::HandleHold& region, const char* name) {
 }
 
 // Across a fork, the tables' lock (T2).
-void before_fork() { tables.lock(); }
-void after_fork() { tables.unlock(); }
+void before_fork() {
+    tables.lock();
+    layer::lock_in_flight();
+}
+void after_fork_in_parent() {
+    layer::unlock_in_flight();
+    tables.unlock();
+}
+// The child has no thread but this one: whatever another thread's call had
+// open that no handle owned is nothing of the child's (T4).
+void after_fork_in_child() {
+    layer::close_in_flight_in_child();
+    layer::unlock_in_flight();
+    tables.unlock();
+}
 
 // ---- What the layer changes in the process ---------------------------------
 
@@ -217,20 +225,35 @@ void after_fork() { tables.unlock(); }
 //    process has no SIGPIPE, so a write to a pipe whose reader has gone
 //    fails and the program goes on. A program that chose a disposition
 //    keeps it.
-//  - fork handlers hold the tables' lock across fork (T2).
+//  - fork handlers hold the tables' lock across fork (T2), and the child
+//    closes the descriptors of calls it does not have (T4).
 // kernel32.h lists both.
 void set_up_process() noexcept {
     struct sigaction old {};
     if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
     // Fails only for want of memory, before main: the forks of such a
     // program are then unguarded, as in a program without the layer.
-    (void)pthread_atfork(before_fork, after_fork, after_fork);
+    (void)pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
 
 [[maybe_unused]] const bool process_set_up = (set_up_process(), true);
 
+// Gives the reserved `slot` its handle to `held`. A Held that adopt has just
+// made becomes reachable by its name, and its descriptors the handle's, in
+// this one hold of the lock (T3, T4).
 HANDLE publish_handle(long slot, Held* held, DWORD rights) {
     const std::lock_guard<std::mutex> hold(tables);
+    if (!held->published) {
+        held->published = true;
+        if (!held->name.empty()) {
+            try {
+                held_by_name.emplace(held->name, held);
+            } catch (const std::bad_alloc&) {
+                held->name.clear();  // not shared, as above
+            }
+        }
+        for (const int fd : {held->hold.fd, held->hold.reader, held->hold.kept}) layer::own_in_flight(fd);
+    }
     HandleSlot& s = handle_slots[static_cast<std::size_t>(slot)];
     s.held = held;
     s.rights = rights;

@@ -45,7 +45,7 @@ bool reserve(int fd, off_t size) {
 }  // namespace
 
 int new_region_file(int dir, off_t size, DWORD protection, const Name& name) {
-    const int fd = open_at(dir, ".", O_TMPFILE | O_RDWR, 0600);
+    const int fd = open_in_flight(dir, ".", O_TMPFILE | O_RDWR, 0600);
     if (fd < 0) {
         fail_errno(errno);
         return -1;
@@ -53,26 +53,26 @@ int new_region_file(int dir, off_t size, DWORD protection, const Name& name) {
     pause_mark("publish:made");
     if (fchmod(fd, 0600) != 0) {
         fail_errno(errno);
-        close(fd);
+        close_in_flight(fd);
         return -1;
     }
     off_t file_size = 0;
     if (!file_size_for(size, &file_size) || !within_file_size_limit(file_size) || !reserve(fd, size) ||
         !keep_record(fd, name, size, protection)) {
-        close(fd);
+        close_in_flight(fd);
         return -1;
     }
     return fd;
 }
 
 bool region_create_unnamed(off_t size, DWORD protection, HandleHold* out) {
-    const int fd = open_memory();
+    const int fd = open_memory_in_flight();
     if (fd < 0) {
         fail_errno(errno);
         return false;
     }
     if (!within_file_size_limit(size) || !reserve(fd, size)) {
-        close(fd);
+        close_in_flight(fd);
         return false;
     }
     HandleHold region;

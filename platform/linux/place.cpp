@@ -302,7 +302,7 @@ bool removed(int dir) {
     return fstat(dir, &st) == 0 && st.st_nlink == 0;
 }
 
-int open_region_file(int dir, const char* file) { return open_at(dir, file, O_RDWR | O_NOFOLLOW); }
+int open_region_file(int dir, const char* file) { return open_in_flight(dir, file, O_RDWR | O_NOFOLLOW); }
 
 int look_up(const Place* place, const char* file, int* dir) {
     *dir = place->dir;

@@ -152,9 +152,9 @@ enum class Probe { held, unheld, error };
 // Whether any process holds the region: a read end of its FIFO is open.
 // unheld also when the FIFO is gone or not yet made.
 Probe probe(int dir, const LiveName& live) {
-    const int fd = open_at(dir, live.text, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
+    const int fd = open_in_flight(dir, live.text, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
     if (fd >= 0) {
-        close(fd);
+        close_in_flight(fd);
         return Probe::held;
     }
     if (errno == ENXIO || errno == ENOENT) return Probe::unheld;
@@ -164,7 +164,9 @@ Probe probe(int dir, const LiveName& live) {
 
 // A read end of the region's FIFO: the caller holds the region. -1 with
 // errno set (ENOENT: the FIFO is gone).
-int open_hold(int dir, const LiveName& live) { return open_at(dir, live.text, O_RDONLY | O_NONBLOCK | O_NOFOLLOW); }
+int open_hold(int dir, const LiveName& live) {
+    return open_in_flight(dir, live.text, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+}
 
 // ---- Deciding ---------------------------------------------------------------
 
@@ -265,7 +267,7 @@ bool keep_join_lock_if_announced(int dir, const char* file, int fd, int* kept) {
             ok = false;
         } else if (set_lock(*kept, F_RDLCK, join_byte) != 0) {
             fail_errno(errno);  // no seal can be taken while ours is held
-            close(*kept);
+            close_in_flight(*kept);
             *kept = -1;
             ok = false;
         }
@@ -280,7 +282,7 @@ bool keep_join_lock_if_announced(int dir, const char* file, int fd, int* kept) {
 // last error stays as it was.
 void let_go(int dir, const char* file, int fd, int hold, const LiveName& live, uid_t uid) {
     const DWORD why = GetLastError();
-    close(hold);
+    close_in_flight(hold);
     if (probe(dir, live) == Probe::unheld) (void)decide(dir, file, fd, live, uid);
     set_error(why);
 }
@@ -354,7 +356,7 @@ int make_file(int dir, off_t size, DWORD protection, const Name& name) {
     const int fd = new_region_file(dir, size, protection, name);
     if (fd >= 0 && set_lock(fd, F_WRLCK, join_byte, seal_length) != 0) {
         fail_errno(errno);
-        close(fd);
+        close_in_flight(fd);
         return -1;
     }
     return fd;
@@ -450,7 +452,7 @@ enum class Round {
 Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD protection, Spare* spare,
                        HandleHold* out, DWORD* cannot_make) {
     if (spare->fd >= 0 && spare->dir != place->dir) {
-        close(spare->fd);
+        close_in_flight(spare->fd);
         spare->fd = -1;
     }
     if (spare->fd < 0) {
@@ -476,7 +478,7 @@ Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD p
     const int fd = spare->fd;
     spare->fd = -1;
     if (settle(place, fd, name.file) == Settled::moved) {
-        close(fd);
+        close_in_flight(fd);
         return Round::moved;
     }
     struct stat st {};
@@ -490,7 +492,7 @@ Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD p
         // Sealed, and so joined by no one: the name goes with the file.
         const DWORD why = GetLastError();
         (void)unlinkat(place->dir, name.file, 0);
-        close(fd);
+        close_in_flight(fd);
         fail(why);
         return Round::failed;
     }
@@ -503,7 +505,7 @@ Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD p
     int kept = -1;
     if (!keep_join_lock_if_announced(place->dir, name.file, fd, &kept)) {
         let_go(place->dir, name.file, fd, hold, live_name(st.st_ino), place->uid);
-        close(fd);
+        close_in_flight(fd);
         return Round::failed;
     }
     *out = hold_of(fd, hold, kept, place->dir, st.st_ino, place->uid, size, protection, name);
@@ -523,17 +525,17 @@ Round join_named(const Place* place, int dir, const Name& name, HandleHold* out,
             *made = Made::existing;
             return Round::done;
         case Joined::dead:
-            close(fd);
+            close_in_flight(fd);
             return Round::again;
         case Joined::sealed: {
             const bool waited = wait_for_seal(fd);
-            close(fd);
+            close_in_flight(fd);
             return waited ? Round::again : Round::failed;
         }
         case Joined::error:
             break;
     }
-    close(fd);
+    close_in_flight(fd);
     return Round::failed;
 }
 
@@ -592,7 +594,7 @@ bool region_create(const char* name, off_t size, DWORD protection, HandleHold* o
                                            : create_round(place, parsed, size, protection, &spare, out, made);
         if (round == Round::moved && rediscover_place(place, true) == nullptr) round = Round::failed;
     }
-    if (spare.fd >= 0) close(spare.fd);
+    if (spare.fd >= 0) close_in_flight(spare.fd);
     if (round == Round::again || round == Round::moved) fail(ERROR_TIMEOUT);
     return round == Round::done;
 }
@@ -619,7 +621,7 @@ bool region_open(const char* name, HandleHold* out) {
         }
         const Joined joined = join(dir, parsed, fd, place->uid, out);
         if (joined == Joined::joined) return true;
-        close(fd);
+        close_in_flight(fd);
         if (joined != Joined::error) fail(ERROR_FILE_NOT_FOUND);  // dead, being made or being removed
         return false;
     }
@@ -638,14 +640,14 @@ void region_release(HandleHold* region) {
     // them: deciding needs two descriptors at once (a description of its own
     // and a probe), which the handle's two leave free however full the
     // descriptor table is.
-    close(region->fd);
+    close_in_flight(region->fd);
     region->fd = -1;
     if (named) {
         // In the handle's own place, as its owner: the process may have
         // changed its effective user since the handle was made.
         const ActingAs owner(region->uid);
-        close(region->reader);
-        if (region->kept >= 0) close(region->kept);
+        close_in_flight(region->reader);
+        if (region->kept >= 0) close_in_flight(region->kept);
         const LiveName live = live_name(region->ino);
         const Probe left = probe(region->dir, live);
         pause_mark("release:checked");
@@ -656,7 +658,7 @@ void region_release(HandleHold* region) {
             if (own >= 0 && fstat(own, &st) == 0 && st.st_ino == region->ino) {
                 (void)decide(region->dir, region->file, own, live, region->uid);
             }
-            if (own >= 0) close(own);
+            if (own >= 0) close_in_flight(own);
         }
     }
 }

@@ -1,10 +1,14 @@
 // The system calls the layer wraps: each retried when a signal interrupts it
 // (retry, in internal.h), each descriptor it returns above the standard three
-// and close-on-exec; the OFD lock calls; a thread acting as a user.
+// and close-on-exec; the descriptors in flight; the OFD lock calls; a
+// thread acting as a user.
 #include "internal.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/mman.h>
@@ -27,6 +31,77 @@ int open_at(int dir, const char* path, int flags, mode_t mode) {
 
 int open_memory() {
     return above_standard(retry([] { return memfd_create("region", MFD_CLOEXEC); }));
+}
+
+namespace {
+
+std::mutex in_flight_lock;
+Immortal<std::vector<int>> in_flight_table;
+std::vector<int>& in_flight = *in_flight_table;
+
+// Records `fd`; the caller holds in_flight_lock. False if memory is short.
+bool record(int fd) {
+    try {
+        in_flight.push_back(fd);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void forget(int fd) {
+    const auto it = std::find(in_flight.begin(), in_flight.end(), fd);
+    if (it != in_flight.end()) in_flight.erase(it);
+}
+
+template <typename Open>
+int open_recorded(Open open) {
+    const std::lock_guard<std::mutex> hold(in_flight_lock);
+    const int fd = open();
+    if (fd >= 0 && !record(fd)) {
+        close(fd);
+        errno = ENOMEM;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int open_in_flight(int dir, const char* path, int flags, mode_t mode) {
+    return open_recorded([&] { return open_at(dir, path, flags, mode); });
+}
+
+int open_memory_in_flight() {
+    return open_recorded([] { return open_memory(); });
+}
+
+void close_in_flight(int fd) {
+    const std::lock_guard<std::mutex> hold(in_flight_lock);
+    forget(fd);
+    close(fd);
+}
+
+void own_in_flight(int fd) {
+    if (fd < 0) return;
+    const std::lock_guard<std::mutex> hold(in_flight_lock);
+    forget(fd);
+}
+
+void put_in_flight(int fd) {
+    if (fd < 0) return;
+    const std::lock_guard<std::mutex> hold(in_flight_lock);
+    // Short of memory, it stays unrecorded: only a fork in the moment before
+    // its release closes it could then give a child a copy.
+    (void)record(fd);
+}
+
+void lock_in_flight() { in_flight_lock.lock(); }
+void unlock_in_flight() { in_flight_lock.unlock(); }
+
+void close_in_flight_in_child() {
+    for (const int fd : in_flight) close(fd);
+    in_flight.clear();
 }
 
 namespace {
