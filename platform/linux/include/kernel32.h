@@ -19,7 +19,9 @@
 //  - A handle belongs to its process. A child made by fork gets usable
 //    copies of its parent's handles and views; each process's calls change
 //    only its own holds, and the region goes with its last holder in any
-//    process. A child that execs inherits nothing of the layer's.
+//    process. A child forked while another thread is inside a call has that
+//    call's handle or nothing of it. A child that execs inherits nothing of
+//    the layer's.
 //  - Every call serves the effective user of that moment: a process that
 //    changes user reaches exactly that user's regions.
 //  - Its only process-wide effects, made before main: SIGPIPE is ignored
