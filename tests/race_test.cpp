@@ -258,13 +258,14 @@ TEST(Race, DeathWhileRemovingLeavesNothingLive) {
 
 namespace {
 
-// Runs "stress_worker MODE NAME" from the paused build, each of its threads
-// that maps a view held inside MapViewOfFile, holding the handle table, for
-// `ms` milliseconds.
-Result run_with_mapping_held(const char* mode, const std::string& name, int ms) {
+// Runs "stress_worker ARGS..." from the paused build, each of its threads
+// that reaches the layer's step `step` held there for `ms` milliseconds.
+Result run_held_at(const std::string& step, int ms, const std::vector<std::string>& args) {
     Limits held;
-    held.environment = {"LAYER_DELAY_AT=map:found:" + std::to_string(ms)};
-    return run({paused_bin + "/stress_worker", mode, name}, milliseconds(10000), held);
+    held.environment = {"LAYER_DELAY_AT=" + step + ":" + std::to_string(ms)};
+    std::vector<std::string> argv{paused_bin + "/stress_worker"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, milliseconds(10000), held);
 }
 
 // Threads of one process: a view mapped through a handle that another thread
@@ -274,7 +275,7 @@ Result run_with_mapping_held(const char* mode, const std::string& name, int ms) 
 // the handle and makes a second region.
 TEST(Race, ViewMappedWhileItsHandleIsClosedShowsItsOwnRegion) {
     const std::string name = unique_name("map-race");
-    const Result r = run_with_mapping_held("map-race", name, 200);
+    const Result r = run_held_at("map:found", 200, {"map-race", name});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == "view shows A\ngone\n" || r.out == "refused error 6\ngone\n") << r.out;
     expect_absent(name);
@@ -307,10 +308,7 @@ TEST(Race, ChildForkedDuringACallHasItsHandleOrNothingOfIt) {
         if (std::string(row.call) == "open") {
             holder.emplace(start_helper(bin, {"make", "256", "-", name}));
         }
-        Limits held;
-        held.environment = {std::string("LAYER_DELAY_AT=") + row.step + ":300"};
-        const Result r =
-            run({paused_bin + "/stress_worker", "fork-in-call", name, row.call}, milliseconds(10000), held);
+        const Result r = run_held_at(row.step, 300, {"fork-in-call", name, row.call});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, row.child);
         if (holder) {

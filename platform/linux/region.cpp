@@ -235,11 +235,11 @@ Decided decide(int dir, const char* file, int fd, const LiveName& live, uid_t ui
 // ---- Joining ----------------------------------------------------------------
 
 // The handle's state, built in one place once a call holds its region.
-HandleHold hold_of(int fd, int hold, int kept, int dir, ino_t ino, uid_t uid, off_t size, DWORD protection,
+HandleHold hold_of(int fd, int reader, int kept, int dir, ino_t ino, uid_t uid, off_t size, DWORD protection,
                    const Name& name) {
     HandleHold region;
     region.fd = fd;
-    region.reader = hold;
+    region.reader = reader;
     region.kept = kept;
     region.dir = dir;
     region.ino = ino;

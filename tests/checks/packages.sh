@@ -135,8 +135,8 @@ $top/bin/stocker.exe"
 (cd "$work" && cmake -E tar xf "$zip")
 for text in README.txt LICENSE.txt; do
     # Every line ends in CR LF, and the licence is MIT.
-    [ "$(tr -cd '\n' <"$work/$top/$text" | wc -c)" -gt 0 ] &&
-        [ "$(tr -cd '\n' <"$work/$top/$text" | wc -c)" = "$(grep -c "$(printf '\r')\$" "$work/$top/$text")" ] ||
+    lines=$(tr -cd '\n' <"$work/$top/$text" | wc -c)
+    [ "$lines" -gt 0 ] && [ "$lines" = "$(grep -c "$(printf '\r')\$" "$work/$top/$text")" ] ||
         fail "$text does not have Windows line ends"
 done
 grep -q '^MIT License' "$work/$top/LICENSE.txt" || fail "LICENSE.txt is not the MIT licence"
