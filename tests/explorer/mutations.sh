@@ -10,19 +10,9 @@ jobs=$(nproc)
 rm -rf "$scratch"
 mkdir -p "$scratch"
 status=0
-# A broken layer leaves region files behind. Where a private mount namespace
-# can be had, each run gets RAM file systems of its own on /dev/shm and
-# /run/user, which go with it.
-isolate=
-unshare -m true 2>/dev/null && isolate=yes
-in_own_namespace() {
-    if [ -n "$isolate" ]; then
-        unshare -m sh -c 'mount -t tmpfs tmpfs /dev/shm && { [ ! -d /run/user ] || mount -t tmpfs tmpfs /run/user; } &&
-                          exec "$@"' sh "$@"
-    else
-        "$@"
-    fi
-}
+# A broken layer leaves region files behind: each run gets RAM file systems
+# of its own where a private mount namespace can be had, which go with it.
+in_own_namespace() { sh "$src/tests/checks/own-namespace.sh" "$@"; }
 for patch in "$src"/tests/explorer/mutations/*.diff; do
     name=$(basename "$patch" .diff)
     tree=$scratch/$name
