@@ -245,6 +245,29 @@ const Scenario scenarios[] = {
      "runtime_up; paused_stocker_up || exit 1; runtime_down; stocker_up || exit 1; paused_stocker_holds || exit 1\n"
      "shm_files; picker; kill_stocker $S; picker; kill_stocker $P",
      "shm: %2Fdepot-example @live\n" + works + no_region},
+    // A process that changes effective user while one of its threads is
+    // inside a create: the region ends in the place of the user the create
+    // ends as, whether root's place is a runtime directory or the shared
+    // one, and wherever in the create the change comes.
+    {"a_change_of_user_during_a_create",
+     "for step in create:start publish:locked publish:settle publish:live; do\n"
+     "  for root_place in shared runtime; do\n"
+     "    [ $root_place = runtime ] && { mkdir /run/user/0 && mount -t tmpfs -o size=1m,mode=0700 tmpfs /run/user/0 "
+     "|| exit 99; }\n"
+     "    echo \"$step $root_place: $(LAYER_DELAY_AT=$step:300 \"$B/paused/stress_worker\" user-in-call /changing $U |"
+     " paste -sd' ')\"\n"
+     "    [ $root_place = runtime ] && { umount -l /run/user/0 && rmdir /run/user/0; }\n"
+     "  done\n"
+     "done",
+     [] {
+         std::string lines;
+         for (const char* step : {"create:start", "publish:locked", "publish:settle", "publish:live"}) {
+             for (const char* place : {"shared", "runtime"}) {
+                 lines += std::string(step) + " " + place + ": " + U + ": found root: none left: none\n";
+             }
+         }
+         return lines;
+     }()},
     // An unusable runtime directory is none, for every check alike: regions
     // live on /dev/shm, and calls that look again and again cost nothing.
     {"a_runtime_directory_on_disk_is_none",

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,21 @@ Process stopped_at(const std::string& step, const std::vector<std::string>& args
     return p;
 }
 
+// A helper that made `name` and was then told to let go, once it has stopped
+// at `step` of its release.
+Process last_holder_stopped_at(const std::string& step, const std::string& name) {
+    Process last = helper_pausing_at(step, {"make", "256", "0x61", name});
+    EXPECT_EQ(last.read_line(milliseconds(5000)), "ready\n");
+    last.close_input();
+    EXPECT_TRUE(last.wait_stopped(milliseconds(5000))) << "never reached " << step;
+    return last;
+}
+
+void kill_now(Process& p) {
+    p.kill(SIGKILL);
+    EXPECT_EQ(p.wait(milliseconds(5000)).status, 128 + SIGKILL);
+}
+
 void release(Process& helper) {
     helper.close_input();
     const Result r = helper.wait(milliseconds(10000));
@@ -56,6 +72,15 @@ void expect_absent(const std::string& name) {
     if (!fifo.empty()) {
         EXPECT_FALSE(exists(fifo)) << "its FIFO left behind";
     }
+}
+
+// A create of `name` makes a fresh, zero-filled region, which goes with its
+// last handle.
+void expect_fresh_region(const std::string& name) {
+    Process fresh = start_helper(bin, {"make", "256", "-", name});
+    expect_named(name, '\0');
+    release(fresh);
+    expect_absent(name);
 }
 
 // An opener that found the file just before its last holder let go must not
@@ -166,30 +191,169 @@ TEST(Race, CreatorsSeeOnlyCompleteRegionsAndShareOne) {
 }
 
 // A creator stopped after publishing its region but before making it live
-// holds the region alone: an open finds no region and leaves the file, and
-// another creator waits for it, then joins that region.
-TEST(Race, CreatorStoppedWhileSettlingIsWaitedFor) {
-    const std::string name = unique_name("settling");
-    Process slow = stopped_at("publish:settle", {"make", "256", "-", name});
-    const Result r = dump(bin, name);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "OpenFileMappingA failed: error 2\n");
-    EXPECT_TRUE(exists(region_file(name))) << "an open took a region still being made";
+// holds no one up: an open finds no region, as if it came first, and another
+// creator makes the region live itself and joins it at once. The region is
+// the first creator's, whether that creator then goes on or is killed.
+TEST(Race, CreatorStoppedBeforeItsRegionIsLiveHoldsNoOneUp) {
+    struct Case {
+        const char* step;
+        bool killed;
+    };
+    for (const Case c : {Case{"publish:settle", false}, Case{"publish:live", false}, Case{"publish:live", true}}) {
+        SCOPED_TRACE(std::string(c.step) + (c.killed ? ", then killed" : ", then resumed"));
+        const std::string name = unique_name("unmade");
+        Process slow = stopped_at(c.step, {"make", "256", "-", name});
+        const Result r = dump(bin, name);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "OpenFileMappingA failed: error 2\n");
+        EXPECT_TRUE(exists(region_file(name))) << "an open took a region still being made";
 
-    Process fast = Process::start({bin + "/region_helper", "make", "256", "0x62", name});
-    bool waiting = false;
-    for (int tries = 0; tries < 1000 && !waiting; ++tries) {
-        waiting = waits_for_lock(fast.pid());
-        if (!waiting) usleep(5000);
+        Process fast = start_helper(bin, {"make", "256", "0x62", name});  // at once, or it fails
+        if (c.killed) {
+            kill_now(slow);
+        } else {
+            slow.resume();
+            EXPECT_EQ(slow.read_line(milliseconds(5000)), "ready\n");
+            release(slow);
+        }
+        expect_named(name, 'b');  // the one region, filled by the second creator
+        release(fast);
+        expect_absent(name);
     }
-    EXPECT_TRUE(waiting) << "the second creator did not wait for the first";
-    slow.resume();
-    EXPECT_EQ(slow.read_line(milliseconds(5000)), "ready\n");
-    EXPECT_EQ(fast.read_line(milliseconds(5000)), "ready\n");
-    release(slow);
-    expect_named(name, 'b');  // the one region, filled by the second creator
-    release(fast);
-    expect_absent(name);
+}
+
+// A last holder stopped while it removes its dead region (it has sealed the
+// file) holds a create of the name up for a second at most: the create then
+// fails with ERROR_TIMEOUT. Once the remover goes on or is killed, a create
+// makes a fresh region at once.
+TEST(Race, CreateWaitsForAStoppedRemoverASecondAtMost) {
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "remover killed" : "remover resumed");
+        const std::string name = unique_name("sealed");
+        Process last = last_holder_stopped_at("decide:sealed", name);
+
+        const auto began = std::chrono::steady_clock::now();
+        const Result r = run({bin + "/region_helper", "make", "256", "-", name}, milliseconds(10000));
+        const auto waited = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "CreateFileMappingA failed: error 1460\n");
+        EXPECT_GE(waited, milliseconds(1000));
+        EXPECT_LT(waited, milliseconds(5000)) << "the wait has no bound";
+
+        if (killed) {
+            kill_now(last);
+        } else {
+            last.resume();
+            EXPECT_EQ(last.wait(milliseconds(5000)).status, 0);
+        }
+        expect_fresh_region(name);
+    }
+}
+
+// A create that met a region being made, and then found its creator killed
+// and the region found dead by a third process, makes a fresh region of its
+// own: it never joins the dead file, and removes the FIFO it made for it.
+// The third process (an open) has finished, or holds its seal, before or
+// after removing the names, while the create goes on.
+TEST(Race, CreateThatMetAnUnmadeRegionWhoseCreatorDied) {
+    for (const char* step : {"", "decide:sealed", "remove:done"}) {
+        SCOPED_TRACE(*step == '\0' ? "the decider has finished" : std::string("the decider holds at ") + step);
+        const std::string name = unique_name("orphan");
+        Process creator = stopped_at("publish:live", {"make", "256", "-", name});
+        const std::string fifo = liveness_fifo(name);
+        Process helper = stopped_at("join:unmade", {"make", "256", "0x62", name});
+        kill_now(creator);
+
+        std::optional<Process> decider;
+        if (*step == '\0') {
+            EXPECT_EQ(dump(bin, name).status, 2);
+        } else {
+            decider.emplace(stopped_at(step, {"hold", name}));
+        }
+        helper.resume();
+        if (decider) {
+            usleep(100000);
+            decider->resume();
+            EXPECT_EQ(decider->wait(milliseconds(5000)).status, 2);
+        }
+        EXPECT_EQ(helper.read_line(milliseconds(5000)), "ready\n");
+        expect_named(name, 'b');
+        release(helper);
+        expect_absent(name);
+        EXPECT_FALSE(exists(fifo)) << "the FIFO made for the dead file was left behind";
+    }
+}
+
+// What a call of region_helper ARGS answered, and how long it took: "ready"
+// (it holds the region; it is then released), or its last error.
+struct Answer {
+    std::string what;
+    milliseconds took;
+};
+
+Answer answer_of(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{bin + "/region_helper"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto began = std::chrono::steady_clock::now();
+    Process p = Process::start(argv);
+    std::string what = p.read_line(milliseconds(10000));
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
+    p.close_input();
+    const Result r = p.wait(milliseconds(10000));
+    if (what != "ready\n") what = r.err;
+    return {what, took};
+}
+
+// No call waits for a stopped process: with a third process stopped at a
+// step of its create of a new region, or of its release as the last holder,
+// an open and then a create of the name each answer at once, as if the
+// stopped call came first or last. The one exception is a create that meets
+// a remover's seal: it waits a second, then fails with ERROR_TIMEOUT.
+TEST(Race, NoCallWaitsForAStoppedProcess) {
+    const std::string none = "OpenFileMappingA failed: error 2\n";
+    const std::string ready = "ready\n";
+    const std::string timeout = "CreateFileMappingA failed: error 1460\n";
+    struct Case {
+        const char* step;
+        bool releasing;
+        std::string open;
+        std::string create;
+    };
+    const Case cases[] = {
+        {"create:start", false, none, ready},   {"publish:made", false, none, ready},
+        {"publish:locked", false, none, ready}, {"publish:linked", false, none, ready},
+        {"publish:settle", false, none, ready}, {"publish:live", false, none, ready},
+        {"join:held", false, ready, ready},     {"release:leave", true, ready, ready},
+        {"release:checked", true, none, ready}, {"decide:announce", true, none, ready},
+        {"decide:seal", true, none, ready},     {"decide:sealed", true, none, timeout},
+        {"remove:unlink", true, none, timeout}, {"remove:name", true, none, timeout},
+        {"remove:done", true, none, ready},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.releasing ? "a last holder stopped at " : "a creator stopped at ") + c.step);
+        const std::string name = unique_name("stopped");
+        Process third =
+            c.releasing ? last_holder_stopped_at(c.step, name) : stopped_at(c.step, {"make", "256", "-", name});
+        const Answer opened = answer_of({"hold", name});
+        EXPECT_EQ(opened.what, c.open);
+        EXPECT_LT(opened.took, milliseconds(500)) << "the open waited";
+        const Answer created = answer_of({"make", "256", "-", name});
+        EXPECT_EQ(created.what, c.create);
+        if (c.create == timeout) {
+            EXPECT_GE(created.took, milliseconds(1000));
+            EXPECT_LT(created.took, milliseconds(3000)) << "the wait has no bound";
+        } else {
+            EXPECT_LT(created.took, milliseconds(500)) << "the create waited";
+        }
+        third.resume();
+        if (c.releasing) {
+            EXPECT_EQ(third.wait(milliseconds(5000)).status, 0);
+        } else {
+            EXPECT_EQ(third.read_line(milliseconds(5000)), ready);
+            release(third);
+        }
+        expect_absent(name);
+    }
 }
 
 // Whatever step a process dies at, the region it leaves is never taken for a
@@ -220,17 +384,13 @@ TEST(Race, DeathAtAnyStepLeavesNothingLive) {
         std::optional<Process> holder;
         if (c.with_holder) holder.emplace(start_helper(bin, {"make", "256", "0x7a", name}));
         Process victim = stopped_at(c.step, args);
-        victim.kill(SIGKILL);
-        EXPECT_EQ(victim.wait(milliseconds(5000)).status, 128 + SIGKILL);
+        kill_now(victim);
         if (c.with_holder) {
             expect_named(name, 'z');
             release(*holder);
         }
         expect_absent(name);
-        Process fresh = start_helper(bin, {"make", "256", "-", name});
-        expect_named(name, '\0');
-        release(fresh);
-        expect_absent(name);
+        expect_fresh_region(name);
     }
 }
 
@@ -240,17 +400,43 @@ TEST(Race, DeathWhileRemovingLeavesNothingLive) {
     for (const char* step : {"decide:announce", "decide:seal", "decide:sealed", "remove:name", "remove:done"}) {
         SCOPED_TRACE(step);
         const std::string name = unique_name("removing");
-        Process last = helper_pausing_at(step, {"make", "256", "0x61", name});
+        Process last = last_holder_stopped_at(step, name);
+        kill_now(last);
+        expect_absent(name);
+        expect_fresh_region(name);
+    }
+}
+
+// A last holder killed between removing its region's two names (the FIFO's,
+// then the file's) leaves nothing that later calls do not remove, its FIFO
+// included, and a process that saw the region held just before gets no
+// handle to it: an open finds no region, a create makes a fresh one.
+TEST(Race, LastHolderKilledBetweenItsTwoRemovals) {
+    for (const bool create : {false, true}) {
+        SCOPED_TRACE(create ? "a create saw it held" : "an open saw it held");
+        const std::string name = unique_name("half-removed");
+        Process last = helper_pausing_at("remove:name", {"make", "256", "0x61", name});
         EXPECT_EQ(last.read_line(milliseconds(5000)), "ready\n");
+        const std::string fifo = liveness_fifo(name);
+        const std::vector<std::string> args =
+            create ? std::vector<std::string>{"make", "256", "-", name} : std::vector<std::string>{"hold", name};
+        Process joiner = stopped_at("join:checked", args);
+
         last.close_input();
         ASSERT_TRUE(last.wait_stopped(milliseconds(5000)));
-        last.kill(SIGKILL);
-        EXPECT_EQ(last.wait(milliseconds(5000)).status, 128 + SIGKILL);
+        kill_now(last);
+        joiner.resume();
+        if (create) {
+            EXPECT_EQ(joiner.read_line(milliseconds(5000)), "ready\n");
+            expect_named(name, '\0');
+            release(joiner);
+        } else {
+            const Result r = joiner.wait(milliseconds(5000));
+            EXPECT_EQ(r.status, 2) << "joined a region with no name";
+            EXPECT_EQ(r.err, "OpenFileMappingA failed: error 2\n");
+        }
         expect_absent(name);
-        Process fresh = start_helper(bin, {"make", "256", "-", name});
-        expect_named(name, '\0');
-        release(fresh);
-        expect_absent(name);
+        EXPECT_FALSE(exists(fifo)) << "the dead region's FIFO was left behind";
     }
 }
 

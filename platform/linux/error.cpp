@@ -33,6 +33,7 @@ constexpr Translation errno_table[] = {
     {ENOSPC, ERROR_COMMITMENT_LIMIT},
     {EDQUOT, ERROR_COMMITMENT_LIMIT},
     {EAGAIN, ERROR_TIMEOUT},
+    {ETIMEDOUT, ERROR_TIMEOUT},
 };
 // clang-format on
 

@@ -24,6 +24,7 @@
 #include "kernel32.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <new>
@@ -128,13 +129,14 @@ void close_in_flight_in_child();
 // EACCES, which lost_race recognises: another description's lock is in the
 // way). unlock drops one, and cannot fail on a description of our own.
 // lock_seen answers the lock other descriptions hold on `byte`: F_UNLCK,
-// F_RDLCK or F_WRLCK; -1 with the last error set. wait_for_lock waits for
-// the lock on `byte` (for an EINTR, again): 0, or -1 with errno set.
+// F_RDLCK or F_WRLCK; -1 with the last error set. wait_for_lock takes the
+// lock on `byte` once no other description's is in the way, waiting at most
+// `limit`: 0, or -1 with errno set (ETIMEDOUT: still in the way).
 int set_lock(int fd, short type, off_t start, off_t length = 1);
 void unlock(int fd, off_t start, off_t length = 1);
 bool lost_race(int err);
 int lock_seen(int fd, off_t byte);
-int wait_for_lock(int fd, short type, off_t byte);
+int wait_for_lock(int fd, short type, off_t byte, std::chrono::milliseconds limit);
 
 // For as long as it lives, the calling thread acts on files as `uid`: its
 // file-system user, which only this thread's file system calls use (the

@@ -15,14 +15,18 @@
 //             an OFD lock belongs to one). Each handle keeps one, for its
 //             views, that a fork may share; the locks below are taken on
 //             descriptions of a call's own, never on a handle's.
-//   locks     OFD locks on three bytes of the file, taken without waiting and
+//   locks     OFD locks on four bytes of the file, taken without waiting and
 //             held only within one call (with one exception, L4):
 //     join lock     a read lock on the join byte;
-//     seal          a write lock on the join and made bytes;
+//     making lock   a write lock on the making byte;
+//     seal          a write lock on the join, making and made bytes;
 //     announcement  a read lock on the decide byte.
 //   The roles a call plays, each for part of the call:
-//     creator   makes a new file and holds the seal from before publishing
-//               it until its first read end is open;
+//     creator   makes a new file and holds the making lock from before
+//               publishing it until it holds the join lock, its first read
+//               end open;
+//     helper    a create that met a published file with its creator's
+//               making lock and no holder: it makes the region live itself;
 //     joiner    holds the join lock from seeing an existing region held
 //               until its own read end is open;
 //     decider   found the region with no holder (a last holder letting go,
@@ -31,14 +35,24 @@
 //     remover   a decider that sealed the file, while it removes the names;
 //     waiter    a create that met a seal and waits for it on the made byte,
 //               which only sealers and waiters touch.
-//   dead      a published file that has no holder and no seal.
+//   unmade    a published file with its creator's making lock and no
+//             holder: being made.
+//   dead      a published file that has no holder, no making lock and no
+//             seal.
 //
 // INVARIANTS (every path below keeps them; the explorer checks them)
 //   L1  A file is published only when it is sized, reserved, its record
-//       kept, its mode set and sealed by its creator. The creator makes the
-//       FIFO, opens the first read end, then turns its seal into the join
-//       lock and ends as a joiner (L4). So a published file with no holder
-//       and no seal is dead, and the next lookup removes it.
+//       kept, its mode set and its creator holds the making lock on it. The
+//       creator then makes the FIFO, opens the first read end, takes the
+//       join lock, lets go of the making lock and ends as a joiner (L4). A
+//       create that meets the file unmade does the same in its stead: it
+//       makes the FIFO if it is not there, opens a read end, takes the join
+//       lock and ends as a joiner; a seal in its way, or a file with no name
+//       left, means the creator went and the file was found dead, and the
+//       helper removes the FIFO it may have made again. So no create waits
+//       for a creator; an open reports an unmade region as none; and a
+//       published file with no holder, no making lock and no seal is dead,
+//       and the next lookup removes it.
 //   L2  A joiner takes the join lock only after it has seen the region held
 //       (a read end, or another joiner's join lock), and keeps it until its
 //       own read end is open. A seal needs the join byte free, so no one
@@ -61,19 +75,25 @@
 //       leave a dead file, as may a holder killed anywhere; the next lookup
 //       removes it. With L1 to L4: at most one live file per name, and while
 //       a handle is open its name resolves to its file.
-//   L6  No call waits for a holder, and an open never waits. A seal is never
-//       held while the region is live (a creator's ends once its first read
-//       end is open, before its create returns), so an open that meets one
-//       reports no region, as if it came first; a create becomes a waiter
-//       for a few system calls of the sealer's, then looks again.
+//   L6  No call waits for a holder or a creator, and an open never waits.
+//       Only a remover seals, for a few system calls, and only a dead
+//       region: an open that meets a seal reports no region, as if it came
+//       first; a create becomes a waiter, then looks again. A remover that
+//       is stopped holds creates of its name up: they wait one second at
+//       most (seal_wait_limit), then fail with ERROR_TIMEOUT.
 //   L7  A creator in the shared place checks its place again once it has
-//       published its file, still sealed. If the place is still the user's,
+//       published its file, still unmade. If the place is still the user's,
 //       it makes the region live; if a runtime directory appeared, or the
-//       effective user changed, it removes the name (no one can have joined)
-//       and makes the region in the new place. A creator in the runtime
+//       effective user changed, it decides on its file as a last holder
+//       does, which removes it unless a helper has joined it, and makes the
+//       region in the new place (finding its own file there again, it
+//       reports the region as made by this create). A creator in the runtime
 //       place looks in the shared place first, so a login never leaves live
 //       regions of one name in both. A create in the runtime place that
-//       straddles a logout counts as made before it.
+//       straddles a logout counts as made before it. If the effective user
+//       changed during a round of a create (another thread), the round lets
+//       go of what it made or joined, as its place's owner and as a release
+//       does, and the create goes on in the new user's place.
 //
 // The file, top to bottom: the locks; probing; deciding; joining; making a
 // region; the rounds of a create and the one look of an open; release.
@@ -98,19 +118,25 @@ constexpr int max_rounds = 1000;
 // ---- The locks --------------------------------------------------------------
 
 constexpr off_t join_byte = 0;
-constexpr off_t made_byte = 1;
-constexpr off_t decide_byte = 2;
-// The seal covers the join and made bytes; an unlock of every byte, the seal
-// and the announcement both.
-constexpr off_t seal_length = 2;
-constexpr off_t every_byte = 3;
+constexpr off_t making_byte = 1;
+constexpr off_t made_byte = 2;
+constexpr off_t decide_byte = 3;
+// The seal covers the join, making and made bytes, so it can be taken only
+// while no one holds the join lock or the making lock; an unlock of every
+// byte drops whatever the description holds.
+constexpr off_t seal_length = 3;
+constexpr off_t every_byte = 4;
+
+// A remover seals a file for a few system calls (L6); a create waits this
+// long for it at most, then fails with ERROR_TIMEOUT.
+constexpr std::chrono::milliseconds seal_wait_limit{1000};
 
 // The OFD lock calls themselves are system.cpp's (set_lock, unlock,
 // lost_race, lock_seen, wait_for_lock).
 
-// Waits until the seal on `fd` is gone (L6).
+// Waits until the seal on `fd` is gone, for seal_wait_limit at most (L6).
 bool wait_for_seal(int fd) {
-    if (wait_for_lock(fd, F_RDLCK, made_byte) != 0) {
+    if (wait_for_lock(fd, F_RDLCK, made_byte, seal_wait_limit) != 0) {
         fail_errno(errno);
         return false;
     }
@@ -168,6 +194,47 @@ int open_hold(int dir, const LiveName& live) {
     return open_in_flight(dir, live.text, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
 }
 
+// Makes the FIFO `live` in `dir`: 1 if made here, 0 if a FIFO of that name
+// is there already (another process making the region live made it), -1
+// with errno set.
+int make_fifo(int dir, const LiveName& live) {
+    int rc = mkfifoat(dir, live.text, 0600);
+    if (rc != 0 && errno == EEXIST) {
+        struct stat st {};
+        if (fstatat(dir, live.text, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.st_mode)) return 0;
+        // Not a FIFO: left by a process reaching past the layer. No file but
+        // this one has this inode number, so it is no region's.
+        (void)unlinkat(dir, live.text, 0);
+        rc = mkfifoat(dir, live.text, 0600);
+    }
+    if (rc != 0) return -1;
+    if (fchmodat(dir, live.text, 0600, 0) != 0) {  // the umask may have taken bits
+        const int err = errno;
+        (void)unlinkat(dir, live.text, 0);
+        errno = err;
+        return -1;
+    }
+    return 1;
+}
+
+// Makes the FIFO of a published file in `dir`, if it is not there, and opens
+// a read end: the caller then holds the region. The file's creator does
+// this, or a create that met the file being made (L1). -1 with the last
+// error set and errno kept (ENOENT: the FIFO found was removed meanwhile);
+// a FIFO made here is then gone.
+int make_live(int dir, const LiveName& live) {
+    pause_point("publish:live");
+    const int made = make_fifo(dir, live);
+    const int hold = made >= 0 ? open_hold(dir, live) : -1;
+    if (hold < 0) {
+        const int err = errno;
+        fail_errno(err);
+        if (made > 0) (void)unlinkat(dir, live.text, 0);
+        errno = err;
+    }
+    return hold;
+}
+
 // ---- Deciding ---------------------------------------------------------------
 
 // Sealed: removes the FIFO's name, then the file's, if the file still has its
@@ -188,7 +255,8 @@ void remove_names(int dir, const char* file, int fd, const LiveName& live, uid_t
 enum class Decided {
     removed,   // the region was dead: its names are gone
     joinable,  // it is held, or a joiner is on its way to holding it
-    sealed,    // another process is making or removing it
+    sealed,    // another process is removing it
+    unmade,    // its creator has published it and not yet made it live
     again,     // whoever was in the way has gone: look again
     error,     // the last error is set
 };
@@ -221,10 +289,14 @@ Decided decide(int dir, const char* file, int fd, const LiveName& live, uid_t ui
                 fail_errno(errno);
                 break;
             }
-            const int seen = lock_seen(fd, join_byte);
+            int seen = lock_seen(fd, join_byte);
             if (seen == F_WRLCK) decided = Decided::sealed;
             if (seen == F_RDLCK) decided = Decided::joinable;  // a joiner saw it held (L2)
-            if (seen == F_UNLCK) decided = Decided::again;
+            if (seen == F_UNLCK) {
+                seen = lock_seen(fd, making_byte);
+                if (seen == F_WRLCK) decided = Decided::unmade;  // its creator's making lock (L1)
+                if (seen == F_UNLCK) decided = Decided::again;
+            }
             break;
         }
     }
@@ -287,12 +359,57 @@ void let_go(int dir, const char* file, int fd, int hold, const LiveName& live, u
     set_error(why);
 }
 
+// Holding the join lock on `fd` and the read end `hold` it has just opened,
+// a joiner or creator ends its join (L4): *out is the handle's region. False
+// with the last error set and the hold let go.
+bool finish_join(int dir, const Name& name, int fd, int hold, ino_t ino, uid_t uid, off_t size, DWORD protection,
+                 HandleHold* out) {
+    int kept = -1;
+    if (!keep_join_lock_if_announced(dir, name.file, fd, &kept)) {
+        let_go(dir, name.file, fd, hold, live_name(ino), uid);
+        return false;
+    }
+    *out = hold_of(fd, hold, kept, dir, ino, uid, size, protection, name);
+    return true;
+}
+
 enum class Joined { joined, dead, sealed, error };
 
+// A create that found the file open as `fd` published and not yet live makes
+// it live itself and joins it, rather than wait for a creator that may be
+// stopped (L1). Holding a read end first, it then takes the join lock: a
+// seal in the way, or a file with no name left, means its creator has gone
+// and a decider found it dead, and the FIFO made for it goes too.
+Joined join_unmade(int dir, const Name& name, int fd, const struct stat& st, uid_t uid, off_t size, DWORD protection,
+                   HandleHold* out) {
+    pause_point("join:unmade");
+    const LiveName live = live_name(st.st_ino);
+    const int hold = make_live(dir, live);
+    if (hold < 0) return errno == ENOENT ? Joined::dead : Joined::error;  // made live and removed since
+    Joined lost = Joined::error;
+    struct stat now {};
+    if (set_lock(fd, F_RDLCK, join_byte) != 0) {
+        if (lost_race(errno)) lost = Joined::sealed;
+        if (lost == Joined::error) fail_errno(errno);
+    } else if (fstat(fd, &now) != 0) {
+        fail_errno(errno);
+        unlock(fd, join_byte);
+    } else if (now.st_nlink == 0) {
+        lost = Joined::dead;
+        unlock(fd, join_byte);
+    } else {
+        return finish_join(dir, name, fd, hold, st.st_ino, uid, size, protection, out) ? Joined::joined : Joined::error;
+    }
+    close_in_flight(hold);
+    if (lost != Joined::error) (void)unlinkat(dir, live.text, 0);
+    return lost;
+}
+
 // Joins the region of the published file open as `fd`, found as `name` in
-// `dir` (L2), or, finding it dead, removes its names (L4). On joining, *out
-// is the handle's region; on any other outcome the description holds no lock.
-Joined join(int dir, const Name& name, int fd, uid_t uid, HandleHold* out) {
+// `dir` (L2), or, finding it dead, removes its names (L4). A create joins a
+// region still being made; an open reports it as sealed. On joining, *out is
+// the handle's region; on any other outcome the description holds no lock.
+Joined join(int dir, const Name& name, int fd, uid_t uid, bool create, HandleHold* out) {
     pause_mark("join:opened");
     struct stat st {};
     if (fstat(fd, &st) != 0) {
@@ -315,6 +432,10 @@ Joined join(int dir, const Name& name, int fd, uid_t uid, HandleHold* out) {
             const Decided decided = decide(dir, name.file, fd, live, uid);
             if (decided == Decided::removed) return Joined::dead;
             if (decided == Decided::sealed) return Joined::sealed;
+            if (decided == Decided::unmade) {
+                if (!create) return Joined::sealed;  // for an open, as if it came first
+                return join_unmade(dir, name, fd, st, uid, size, protection, out);
+            }
             if (decided == Decided::error) return Joined::error;
             if (decided == Decided::again) {
                 pause_point("join:probe");
@@ -336,13 +457,7 @@ Joined join(int dir, const Name& name, int fd, uid_t uid, HandleHold* out) {
             return Joined::error;
         }
         assert(names_this_file(dir, name.file, fd));
-        int kept = -1;
-        if (!keep_join_lock_if_announced(dir, name.file, fd, &kept)) {
-            let_go(dir, name.file, fd, hold, live, uid);
-            return Joined::error;
-        }
-        *out = hold_of(fd, hold, kept, dir, st.st_ino, uid, size, protection, name);
-        return Joined::joined;
+        return finish_join(dir, name, fd, hold, st.st_ino, uid, size, protection, out) ? Joined::joined : Joined::error;
     }
     fail(ERROR_TIMEOUT);
     return Joined::error;
@@ -350,15 +465,18 @@ Joined join(int dir, const Name& name, int fd, uid_t uid, HandleHold* out) {
 
 // ---- Making a region --------------------------------------------------------
 
-// A new, unnamed region file in `dir` (memory.cpp), sealed (L1). -1 with the
-// last error set.
-int make_file(int dir, off_t size, DWORD protection, const Name& name) {
+// A new, unnamed region file in `dir` (memory.cpp), under its creator's
+// making lock (L1), and its inode number. -1 with the last error set.
+int make_file(int dir, off_t size, DWORD protection, const Name& name, ino_t* ino) {
     const int fd = new_region_file(dir, size, protection, name);
-    if (fd >= 0 && set_lock(fd, F_WRLCK, join_byte, seal_length) != 0) {
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (set_lock(fd, F_WRLCK, making_byte) != 0 || fstat(fd, &st) != 0) {
         fail_errno(errno);
         close_in_flight(fd);
         return -1;
     }
+    *ino = st.st_ino;
     return fd;
 }
 
@@ -383,47 +501,22 @@ Published publish(int fd, int dir, const char* file) {
     return Published::error;
 }
 
-// Makes the FIFO of the published, sealed file `ino` in `dir` and opens its
-// first read end (L1): the creator's hold. -1 with the last error set; the
-// FIFO is then gone.
-int make_live(int dir, ino_t ino) {
-    const LiveName live = live_name(ino);
-    pause_point("publish:live");
-    int rc = mkfifoat(dir, live.text, 0600);
-    if (rc != 0 && errno == EEXIST) {
-        // Left by a process reaching past the layer: no file but this one
-        // has this inode number, so the FIFO is no region's.
-        (void)unlinkat(dir, live.text, 0);
-        rc = mkfifoat(dir, live.text, 0600);
-    }
-    if (rc != 0) {
-        fail_errno(errno);
-        return -1;
-    }
-    const int hold = fchmodat(dir, live.text, 0600, 0) == 0 ? open_hold(dir, live) : -1;
-    if (hold < 0) {
-        fail_errno(errno);
-        (void)unlinkat(dir, live.text, 0);
-    }
-    return hold;
-}
+enum class Settled { kept, moved };
 
-enum class Settled { kept, moved, error };
-
-// Its creator, holding the seal on the file `fd` it has just published as
-// `file` in `place`, checks that a shared place is still the user's (L7). If
-// it is (or the place is the runtime one), the region is kept; if not (a
-// login, or another effective user, since the place was found), the creator
-// removes the name, which no one can have joined, and makes the region again
-// in the new place.
-Settled settle(const Place* place, int fd, const char* file) {
+// Its creator, holding the making lock on the file `fd` (inode `ino`) it has
+// just published as `file` in `place`, checks that the place is still the
+// user's (L7): a shared place, that no runtime directory appeared; either
+// place, that the effective user is the same. If so, the region is kept; if
+// not, the creator decides on it as a last holder would, which removes it
+// unless a create that met it has made it live and joined it, and makes the
+// region again in the new place.
+Settled settle(const Place* place, int fd, const char* file, ino_t ino) {
     pause_mark("publish:settle");
-    if (place->runtime || still_current(place)) return Settled::kept;
-    assert(names_this_file(place->dir, file, fd));
-    (void)fd;
+    // The runtime place outlives a logout (L7), not a change of user.
+    if (place->runtime ? geteuid() == place->uid : still_current(place)) return Settled::kept;
     // As the place's owner, even if the process is another user by now.
     const ActingAs owner(place->uid);
-    (void)unlinkat(place->dir, file, 0);
+    (void)decide(place->dir, file, fd, live_name(ino), place->uid);
     return Settled::moved;
 }
 
@@ -431,10 +524,15 @@ Settled settle(const Place* place, int fd, const char* file) {
 
 // A file made in a round that then found the region made by another process
 // is kept for the next round in the same directory, and closed by
-// region_create if none publishes it.
+// region_create if none publishes it. A file published and then left for
+// another place (L7) is remembered: a later round that joins it joins the
+// region this create made.
 struct Spare {
     int fd = -1;
     int dir = -1;
+    ino_t ino = 0;
+    int left_dir = -1;
+    ino_t left_ino = 0;
 };
 
 // What one round of a create came to.
@@ -456,7 +554,7 @@ Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD p
         spare->fd = -1;
     }
     if (spare->fd < 0) {
-        spare->fd = make_file(place->dir, size, protection, name);
+        spare->fd = make_file(place->dir, size, protection, name, &spare->ino);
         spare->dir = place->dir;
         if (spare->fd < 0) {
             *cannot_make = GetLastError();
@@ -476,39 +574,40 @@ Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD p
     }
     pause_mark("publish:linked");
     const int fd = spare->fd;
+    const ino_t ino = spare->ino;
     spare->fd = -1;
-    if (settle(place, fd, name.file) == Settled::moved) {
+    const LiveName live = live_name(ino);
+    if (settle(place, fd, name.file, ino) == Settled::moved) {
+        spare->left_dir = place->dir;
+        spare->left_ino = ino;
         close_in_flight(fd);
         return Round::moved;
     }
-    struct stat st {};
-    int hold = -1;
-    if (fstat(fd, &st) != 0) {
-        fail_errno(errno);
-    } else {
-        hold = make_live(place->dir, st.st_ino);
-    }
+    const int hold = make_live(place->dir, live);
     if (hold < 0) {
-        // Sealed, and so joined by no one: the name goes with the file.
+        // Removed as a dead region is, unless a create that met it has made
+        // it live and joined it; as the place's owner, since a change of
+        // user may be why it failed.
         const DWORD why = GetLastError();
-        (void)unlinkat(place->dir, name.file, 0);
+        {
+            const ActingAs owner(place->uid);
+            (void)decide(place->dir, name.file, fd, live, place->uid);
+        }
         close_in_flight(fd);
         fail(why);
         return Round::failed;
     }
-    // The creator now holds the region, and ends as a joiner does: its seal
-    // becomes the join lock, kept if a decider that probed before the
-    // creator's read end is announced (L4).
-    [[maybe_unused]] const int converted = set_lock(fd, F_RDLCK, join_byte);
-    assert(converted == 0);  // a seal of our own always becomes a read lock
-    unlock(fd, made_byte);
-    int kept = -1;
-    if (!keep_join_lock_if_announced(place->dir, name.file, fd, &kept)) {
-        let_go(place->dir, name.file, fd, hold, live_name(st.st_ino), place->uid);
+    // The creator now holds the region, and ends as a joiner does: it takes
+    // the join lock before it lets go of the making lock, and keeps it if a
+    // decider that probed before the creator's read end is announced (L4).
+    // No seal is in the way while the making lock is held.
+    [[maybe_unused]] const int joined = set_lock(fd, F_RDLCK, join_byte);
+    assert(joined == 0);
+    unlock(fd, making_byte);
+    if (!finish_join(place->dir, name, fd, hold, ino, place->uid, size, protection, out)) {
         close_in_flight(fd);
         return Round::failed;
     }
-    *out = hold_of(fd, hold, kept, place->dir, st.st_ino, place->uid, size, protection, name);
     return Round::done;
 }
 
@@ -520,7 +619,7 @@ Round join_named(const Place* place, int dir, const Name& name, HandleHold* out,
         fail_errno(errno);
         return Round::failed;
     }
-    switch (join(dir, name, fd, place->uid, out)) {
+    switch (join(dir, name, fd, place->uid, true, out)) {
         case Joined::joined:
             *made = Made::existing;
             return Round::done;
@@ -590,12 +689,23 @@ bool region_create(const char* name, off_t size, DWORD protection, HandleHold* o
             round = Round::failed;
             break;
         }
-        round = moved_before_create(place) ? Round::moved
-                                           : create_round(place, parsed, size, protection, &spare, out, made);
+        if (moved_before_create(place)) {
+            round = Round::moved;
+        } else {
+            round = create_round(place, parsed, size, protection, &spare, out, made);
+            // Another thread changed the effective user during the round: it
+            // lets go of what it made or joined, and the create goes on in
+            // the new user's place (L7).
+            if (round != Round::moved && geteuid() != place->uid) {
+                if (round == Round::done) region_release(out);
+                round = Round::moved;
+            }
+        }
         if (round == Round::moved && rediscover_place(place, true) == nullptr) round = Round::failed;
     }
     if (spare.fd >= 0) close_in_flight(spare.fd);
     if (round == Round::again || round == Round::moved) fail(ERROR_TIMEOUT);
+    if (round == Round::done && out->ino == spare.left_ino && out->dir == spare.left_dir) *made = Made::fresh;
     return round == Round::done;
 }
 
@@ -619,7 +729,7 @@ bool region_open(const char* name, HandleHold* out) {
             fail_errno(err);
             return false;
         }
-        const Joined joined = join(dir, parsed, fd, place->uid, out);
+        const Joined joined = join(dir, parsed, fd, place->uid, false, out);
         if (joined == Joined::joined) return true;
         close_in_flight(fd);
         if (joined != Joined::error) fail(ERROR_FILE_NOT_FOUND);  // dead, being made or being removed

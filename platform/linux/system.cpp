@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <mutex>
 #include <vector>
 #include <fcntl.h>
@@ -139,9 +141,28 @@ int lock_seen(int fd, off_t byte) {
     return fl.l_type;
 }
 
-int wait_for_lock(int fd, short type, off_t byte) {
+int wait_for_lock(int fd, short type, off_t byte, std::chrono::milliseconds limit) {
+    // Asked again and again, sleeping a little longer each time, rather than
+    // F_OFD_SETLKW: a blocking wait has no time limit of its own.
     struct flock fl = lock_request(type, byte, 1);
-    return retry([&] { return fcntl(fd, F_OFD_SETLKW, &fl); });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto nap = std::chrono::microseconds(20);
+    for (;;) {
+        if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+        if (!lost_race(errno)) return -1;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+        const auto sleep_for = std::min(nap, left);
+        struct timespec ts {};
+        ts.tv_sec = static_cast<time_t>(sleep_for.count() / 1000000);
+        ts.tv_nsec = static_cast<long>(sleep_for.count() % 1000000) * 1000;
+        (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);  // an EINTR only shortens a nap
+        nap = std::min(nap * 2, std::chrono::microseconds(5000));
+    }
 }
 
 ActingAs::ActingAs(uid_t uid) noexcept {

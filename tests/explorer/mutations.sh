@@ -24,12 +24,15 @@ for patch in "$src"/tests/explorer/mutations/*.diff; do
     cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release > "$tree/configure.log"
     cmake --build "$tree/build" --target explore_actor paused_region_helper -j "$jobs" > "$tree/build.log"
     for run in 1 2; do
-        if in_own_namespace "$explorer" "$tree/build/paused" --first-failure > "$tree/run$run.log" 2>&1; then
-            echo "MISSED  $name (run $run): every schedule passed"
-            status=1
-        else
-            echo "caught  $name (run $run): $(grep -m1 '^FAIL' "$tree/run$run.log")"
-        fi
+        # The explorer exits 1 when a schedule failed; any other failure
+        # (2: it could not go on) says nothing about the break.
+        rc=0
+        in_own_namespace "$explorer" "$tree/build/paused" --first-failure > "$tree/run$run.log" 2>&1 || rc=$?
+        case $rc in
+        0) echo "MISSED  $name (run $run): every schedule passed"; status=1 ;;
+        1) echo "caught  $name (run $run): $(grep -m1 '^FAIL' "$tree/run$run.log")" ;;
+        *) echo "ERROR   $name (run $run): the explorer exited $rc: $(tail -n 1 "$tree/run$run.log")"; status=1 ;;
+        esac
     done
 done
 [ $status -eq 0 ] && echo "every break was caught, every time"

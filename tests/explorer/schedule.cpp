@@ -78,8 +78,8 @@ bool held(RegionId id) {
     return true;
 }
 
-// True if the file at `path` carries no seal (a creator's or a remover's
-// write lock on the bytes the layer locks).
+// True if the file at `path` carries no write lock on the first bytes the
+// layer locks: no creator's making lock and no remover's seal.
 bool unsealed(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
@@ -87,7 +87,7 @@ bool unsealed(const std::string& path) {
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
-    fl.l_len = 2;
+    fl.l_len = 3;
     const bool free_of_seal = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_WRLCK;
     close(fd);
     return free_of_seal;
@@ -182,7 +182,7 @@ void Schedule::start_third() {
     close(input[0]);
     // Its standard output is /dev/null: wait until it holds the file that the
     // name resolves to (it has its file open before publishing it), the
-    // region live and no longer sealed (it may still be making it live).
+    // region live and its making lock gone (it may still be making it live).
     const auto deadline = Clock::now() + stop_limit;
     for (;;) {
         const std::vector<RegionId> files = held_regions(holder_, device_);
@@ -353,11 +353,19 @@ void Schedule::run_until_stopped(int i, int index) {
 }
 
 // An actor waiting for a lock may have been woken by the last transition.
+// The layer asks for the lock again after a nap of 5 ms at most, so an actor
+// still napping after a little longer than that is still waiting.
 void Schedule::wake_blocked(int index) {
+    constexpr auto longest_nap = std::chrono::milliseconds(12);
     for (int i = 0; i < 2 && failure_.empty(); ++i) {
         if (actors_[i].phase != Phase::blocked) continue;
-        usleep(500);
-        if (!testing_support::waits_for_lock(actors_[i].pid)) {
+        const auto deadline = Clock::now() + longest_nap;
+        bool waiting = true;
+        while (waiting && Clock::now() < deadline) {
+            usleep(500);
+            waiting = testing_support::waits_for_lock(actors_[i].pid);
+        }
+        if (!waiting) {
             log_ += actor_name(i) + " woken\n";
             run_until_stopped(i, index);
         }

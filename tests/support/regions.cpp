@@ -2,10 +2,12 @@
 
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -79,8 +81,8 @@ std::string copy_for_anyone(const std::string& dir) {
         chmod(folder, 0755);
         const std::string paused = std::string(folder) + "/paused";
         mkdir(paused.c_str(), 0755);
-        for (const char* program :
-             {"region_helper", "stocker", "picker", "stress_worker", "paused/region_helper", "paused/stocker"}) {
+        for (const char* program : {"region_helper", "stocker", "picker", "stress_worker", "paused/region_helper",
+                                    "paused/stocker", "paused/stress_worker"}) {
             const std::string copy = std::string(folder) + "/" + program;
             std::ifstream in(dir + "/" + program, std::ios::binary);
             if (!in) continue;  // a build without the paused programs
@@ -112,7 +114,9 @@ Result dump(const std::string& dir, const std::string& name) {
     return run({dir + "/region_helper", "dump", name}, milliseconds(10000));
 }
 
-// True if the process sleeps in a blocking lock wait (fcntl F_OFD_SETLKW).
+// True if the process sleeps waiting for a lock: the layer's wait asks for
+// the lock again and again and naps between (clock_nanosleep), and a
+// blocking wait (fcntl F_OFD_SETLKW) counts too.
 bool waits_for_lock(pid_t pid) {
     std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat_file)), {});
@@ -121,7 +125,8 @@ bool waits_for_lock(pid_t pid) {
     std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
     std::string number, fd, command;
     syscall_file >> number >> fd >> command;
-    return number == "72" && command == "0x26";  // fcntl, F_OFD_SETLKW
+    const long call = std::strtol(number.c_str(), nullptr, 10);
+    return (call == SYS_fcntl && command == "0x26") || call == SYS_clock_nanosleep;
 }
 
 }  // namespace testing_support

@@ -11,6 +11,10 @@
 //    the live region or null (ERROR_FILE_NOT_FOUND).
 //  - A region's name lives while some handle to it is open; its memory while
 //    some handle or view is. Process death releases everything it held.
+//  - No call waits for another process, with one exception: a create of a
+//    name whose dead region a stopped process is removing waits one second
+//    at most, then fails with ERROR_TIMEOUT. A create that meets a region
+//    another process is still making joins it.
 //  - Failures return null/FALSE and set the value GetLastError reports; no
 //    call throws, aborts or leaves a signal behind for later.
 //  - The calls are safe to use from several threads: a call on a handle that
