@@ -470,37 +470,57 @@ TEST(Race, ViewMappedWhileItsHandleIsClosedShowsItsOwnRegion) {
 
 // A child forked while another thread of its parent is inside a call has
 // either the call's handle or nothing of it, and can still use the handles
-// it has: the thread is held at a step of its call (map: holding the handle
-// table; open and create: holding its new read end, before the handle is
-// published; close: the handle taken, its descriptors not yet closed).
+// it has: the thread is held at each step of its call in turn (map: holding
+// the handle table; open and create, of a name another process holds or of
+// a new one: every step up to holding its new read end, before the handle
+// is published; close, as the last holder: every step of its release, the
+// handle taken and its descriptors closed or not yet).
 struct ForkRow {
     const char* call;
     const char* step;
+    bool held_by_another;
     const char* child;
 };
 
+constexpr const char* holds_none = "child holds 0\n";
+
 const ForkRow fork_rows[] = {
-    {"map", "map:found", "child holds 2, mapped and closed\n"},
-    {"open", "join:held", "child holds 0\n"},
-    {"create", "join:held", "child holds 0\n"},
-    {"close", "release:leave", "child holds 0\n"},
+    {"map", "map:found", false, "child holds 2, mapped and closed\n"},
+    {"open", "open:start", true, holds_none},
+    {"open", "open:lookup", true, holds_none},
+    {"open", "join:opened", true, holds_none},
+    {"open", "join:checked", true, holds_none},
+    {"open", "join:held", true, holds_none},
+    {"create", "create:start", false, holds_none},
+    {"create", "publish:made", false, holds_none},
+    {"create", "publish:locked", false, holds_none},
+    {"create", "publish:linked", false, holds_none},
+    {"create", "publish:settle", false, holds_none},
+    {"create", "publish:live", false, holds_none},
+    {"create", "join:held", false, holds_none},
+    {"create", "create:lookup", true, holds_none},
+    {"create", "join:checked", true, holds_none},
+    {"create", "join:held", true, holds_none},
+    {"close", "release:leave", false, holds_none},
+    {"close", "release:checked", false, holds_none},
+    {"close", "decide:announce", false, holds_none},
+    {"close", "decide:seal", false, holds_none},
+    {"close", "decide:sealed", false, holds_none},
+    {"close", "remove:unlink", false, holds_none},
+    {"close", "remove:name", false, holds_none},
+    {"close", "remove:done", false, holds_none},
 };
 
 TEST(Race, ChildForkedDuringACallHasItsHandleOrNothingOfIt) {
     for (const ForkRow& row : fork_rows) {
-        SCOPED_TRACE(row.call);
+        SCOPED_TRACE(std::string(row.call) + " at " + row.step + (row.held_by_another ? ", held by another" : ""));
         const std::string name = unique_name(std::string("fork-in-") + row.call);
         std::optional<Process> holder;
-        if (std::string(row.call) == "open") {
-            holder.emplace(start_helper(bin, {"make", "256", "-", name}));
-        }
+        if (row.held_by_another) holder.emplace(start_helper(bin, {"make", "256", "-", name}));
         const Result r = run_held_at(row.step, 300, {"fork-in-call", name, row.call});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, row.child);
-        if (holder) {
-            holder->close_input();
-            holder->wait(milliseconds(5000));
-        }
+        if (holder) release(*holder);
         expect_absent(name);
     }
 }
