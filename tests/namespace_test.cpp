@@ -105,7 +105,8 @@ paused_stocker_holds() {
 dump() { $as_u "$B/region_helper" dump; }
 text_stored() { dump | grep -q '^48656c6c6f576f726c64'; }
 # A directory's names, a live region's FIFO ("@" and its file's inode number)
-# shown as "@live".
+# shown as "@live"; "@place" is the place's own FIFO, there while a process
+# holds regions in it.
 files_in() { LC_ALL=C ls -A "$1" 2>&1 | sed 's/^@[0-9][0-9]*$/@live/' | paste -sd' '; }
 runtime_files() { echo "runtime: $(files_in /run/user/$U/named-regions)"; }
 shm_files() { echo "shm: $(files_in /dev/shm/named-regions-$U)"; }
@@ -129,7 +130,7 @@ const Scenario scenarios[] = {
     {"in_the_runtime_directory",
      "runtime_up; stocker_up || exit 1; picker; runtime_files; echo \"shm: $(ls -A /dev/shm)\"\n"
      "kill_stocker $S; picker; runtime_files",
-     works + "runtime: %2Fdepot-example @live\nshm: \n" + no_region + "runtime: \n"},
+     works + "runtime: %2Fdepot-example @live @place\nshm: \n" + no_region + "runtime: \n"},
     {"on_dev_shm_without_a_runtime_directory",
      "stocker_up || exit 1; picker; kill_stocker $S; picker\n"
      "echo \"shm: $(ls -A /dev/shm) $(stat -c %a:%u /dev/shm/named-regions-$U)\"",
@@ -167,13 +168,13 @@ const Scenario scenarios[] = {
      "stocker_up || exit 1; first=$S; runtime_up; picker\n"
      "stocker_up || exit 1; kill_stocker $first; picker; runtime_files; shm_files\n"
      "kill_stocker $S; picker; stocker_up || exit 1; picker; runtime_files; kill_stocker $S",
-     works + works + "runtime: \nshm: %2Fdepot-example @live\n" + no_region + works +
-         "runtime: %2Fdepot-example @live\n"},
+     works + works + "runtime: \nshm: %2Fdepot-example @live @place\n" + no_region + works +
+         "runtime: %2Fdepot-example @live @place\n"},
     {"runtime_directory_goes_while_a_region_lives",
      // The last logout takes the names of the regions in it with it.
      "runtime_up; stocker_up || exit 1; first=$S; runtime_down; picker\n"
      "stocker_up || exit 1; picker; shm_files; kill_stocker $S; kill_stocker $first",
-     no_region + works + "shm: %2Fdepot-example @live\n"},
+     no_region + works + "shm: %2Fdepot-example @live @place\n"},
     {"file_size_limit",
      "stocker_fails prlimit --fsize=0; stocker_fails prlimit --fsize=255\n"
      "stocker_up || exit 1; first=$S; picker prlimit --fsize=0\n"
@@ -230,21 +231,55 @@ const Scenario scenarios[] = {
      "runtime_down; echo 'make /after' >&3; ready 3; cat $log; shm_files\n"
      "for name in /before /after; do $as_u \"$B/region_helper\" dump $name | cut -c1-4; done\n"
      "exec 3>&-; wait $helper; rm -f /tmp/commands-$$ $log",
-     "runtime: %2Fduring @live\nshm: %2Fbefore @live\nready\nready\nready\nshm: %2Fafter %2Fbefore @live "
-     "@live\n6161\n0000\n"},
+     "runtime: %2Fduring @live @place\nshm: %2Fbefore @live @place\nready\nready\nready\nshm: %2Fafter %2Fbefore @live "
+     "@live @place\n6161\n0000\n"},
     {"a_create_straddling_a_first_login",
      // One stocker found no runtime directory, then stopped before
      // publishing; another made the region in the runtime directory meanwhile.
      // The first joins that region rather than holding a second one.
      "paused_stocker_up || exit 1; runtime_up; stocker_up || exit 1; paused_stocker_holds || exit 1\n"
      "runtime_files; shm_files; kill_stocker $S; picker; kill_stocker $P; picker",
-     "runtime: %2Fdepot-example @live\nshm: \n" + works + no_region},
+     "runtime: %2Fdepot-example @live @place\nshm: \n" + works + no_region},
     {"a_create_straddling_the_last_logout",
      // One made before the logout, as far as anyone can tell: its name goes
      // with the runtime directory, and new processes use the other region.
      "runtime_up; paused_stocker_up || exit 1; runtime_down; stocker_up || exit 1; paused_stocker_holds || exit 1\n"
      "shm_files; picker; kill_stocker $S; picker; kill_stocker $P",
-     "shm: %2Fdepot-example @live\n" + works + no_region},
+     "shm: %2Fdepot-example @live @place\n" + works + no_region},
+    // Fifty processes holding a region each, of names of their own, all
+    // killed: the next call in the place, of another name, frees every one,
+    // names and memory, and leaves the place empty.
+    {"holders_killed_then_one_unrelated_call",
+     "mkfifo /tmp/hold-$$ && exec 3<>/tmp/hold-$$ || exit 99\n"
+     "pids=''\n"
+     "for i in $(seq 50); do $as_u \"$B/region_helper\" make 16384 - /job-$i <&3 >/dev/null & pids=\"$pids $!\"; done\n"
+     "count() { LC_ALL=C ls -A /dev/shm/named-regions-$U 2>/dev/null | grep -c \"$1\"; }\n"
+     "all_held() { [ \"$(count '^%2Fjob-')\" -eq 50 ] && [ \"$(count '^@[0-9]')\" -eq 50 ]; }\n"
+     "in_use() { df -k /dev/shm | awk 'NR == 2 { print $3 }'; }\n"
+     "eventually all_held || echo 'not all held'\n"
+     "kill -9 $pids; wait $pids 2>/dev/null\n"
+     "echo \"killed: $(count '^%2Fjob-') regions, $(count '^@[0-9]') FIFOs, memory in use: $([ $(in_use) -gt 0 ] && "
+     "echo yes)\"\n"
+     "picker; shm_files; echo \"then in use: $(in_use) KiB\"\n"
+     "exec 3>&-; rm -f /tmp/hold-$$",
+     "killed: 50 regions, 50 FIFOs, memory in use: yes\n" + no_region + "shm: \nthen in use: 0 KiB\n"},
+    // Regions whose holders were killed beside a region that lives: a call
+    // that finds no region leaves them, since the place is not deserted;
+    // the last release of the last living holder frees them.
+    {"holders_killed_beside_a_living_one",
+     "mkfifo /tmp/hold-$$ /tmp/keep-$$ && exec 3<>/tmp/hold-$$ || exit 99\n"
+     "$as_u \"$B/region_helper\" make 16384 - /keeper </tmp/keep-$$ >/dev/null & keeper=$!\n"
+     "exec 4>/tmp/keep-$$\n"
+     "pids=''\n"
+     "for i in $(seq 10); do $as_u \"$B/region_helper\" make 16384 - /job-$i <&3 >/dev/null & pids=\"$pids $!\"; done\n"
+     "count() { LC_ALL=C ls -A /dev/shm/named-regions-$U 2>/dev/null | grep -c \"$1\"; }\n"
+     "all_held() { [ \"$(count '^%2F')\" -eq 11 ] && [ \"$(count '^@[0-9]')\" -eq 11 ]; }\n"
+     "eventually all_held || echo 'not all held'\n"
+     "kill -9 $pids; wait $pids 2>/dev/null\n"
+     "picker; echo \"beside a living one: $(count '^%2Fjob-') left\"\n"
+     "exec 4>&-; wait $keeper; shm_files\n"
+     "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$",
+     no_region + "beside a living one: 10 left\nshm: \n"},
     // A process that changes effective user while one of its threads is
     // inside a create: the region ends in the place of the user the create
     // ends as, whether root's place is a runtime directory or the shared
@@ -273,15 +308,15 @@ const Scenario scenarios[] = {
     {"a_runtime_directory_on_disk_is_none",
      "disk_runtime_up || exit 99\n"
      "churn; stocker_up || exit 1; picker; shm_files; echo \"disk: $(ls -A /run/user/$U)\"; kill_stocker $S",
-     "opened 0 made 50 error 2, few descriptors\n" + works + "shm: %2Fdepot-example @live\ndisk: \n"},
+     "opened 0 made 50 error 2, few descriptors\n" + works + "shm: %2Fdepot-example @live @place\ndisk: \n"},
     {"an_unreadable_runtime_directory_is_none",
      "mkdir /run/user/$U && mount -t tmpfs -o size=1m,mode=0000,uid=$U,gid=$U tmpfs /run/user/$U || exit 99\n"
      "churn; stocker_up || exit 1; picker; shm_files; kill_stocker $S",
-     "opened 0 made 50 error 2, few descriptors\n" + works + "shm: %2Fdepot-example @live\n"},
+     "opened 0 made 50 error 2, few descriptors\n" + works + "shm: %2Fdepot-example @live @place\n"},
     {"a_runtime_directory_its_group_may_enter_is_none",
      "mkdir /run/user/$U && mount -t tmpfs -o size=1m,mode=0750,uid=$U,gid=$U tmpfs /run/user/$U || exit 99\n"
      "churn; stocker_up || exit 1; picker; shm_files; echo \"runtime: $(ls -A /run/user/$U)\"; kill_stocker $S",
-     "opened 0 made 50 error 2, few descriptors\n" + works + "shm: %2Fdepot-example @live\nruntime: \n"},
+     "opened 0 made 50 error 2, few descriptors\n" + works + "shm: %2Fdepot-example @live @place\nruntime: \n"},
     // The user's own directory, but one another group may enter: never
     // used, never changed.
     {"own_directory_open_to_a_group_is_refused",

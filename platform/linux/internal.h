@@ -118,6 +118,15 @@ void close_in_flight(int fd);
 // handle's now, or in flight again.
 void own_in_flight(int fd);
 void put_in_flight(int fd);
+// PRESENCE: a process that holds regions in a place keeps one read end of
+// the place's FIFO `fifo` (made if missing) for as long as it holds any
+// there, inherited by a fork as the holds are. hold_presence counts a new
+// hold in `dir`; drop_presence counts one let go, and is true if it was the
+// process's last there. A presence only tells a call that some process may
+// hold regions in the place (region.cpp's sweep): without a descriptor to
+// spare, a hold goes without one.
+void hold_presence(int dir, const char* fifo);
+bool drop_presence(int dir);
 // For the fork handlers.
 void lock_in_flight();
 void unlock_in_flight();

@@ -26,7 +26,9 @@
 //               publishing it until it holds the join lock, its first read
 //               end open;
 //     helper    a create that met a published file with its creator's
-//               making lock and no holder: it makes the region live itself;
+//               making lock and no holder: it makes the region live itself,
+//               holding the join lock from before until its read end is
+//               open;
 //     joiner    holds the join lock from seeing an existing region held
 //               until its own read end is open;
 //     decider   found the region with no holder (a last holder letting go,
@@ -46,13 +48,15 @@
 //       creator then makes the FIFO, opens the first read end, takes the
 //       join lock, lets go of the making lock and ends as a joiner (L4). A
 //       create that meets the file unmade does the same in its stead: it
-//       makes the FIFO if it is not there, opens a read end, takes the join
-//       lock and ends as a joiner; a seal in its way, or a file with no name
-//       left, means the creator went and the file was found dead, and the
-//       helper removes the FIFO it may have made again. So no create waits
-//       for a creator; an open reports an unmade region as none; and a
-//       published file with no holder, no making lock and no seal is dead,
-//       and the next lookup removes it.
+//       takes the join lock and, finding the file still named, makes the
+//       FIFO if it is not there, opens a read end and ends as a joiner; a
+//       seal in its way, or a file with no name left, means the creator went
+//       and the file was found dead. No FIFO is ever made for a file that
+//       has lost its name: a creator's making lock, and a helper's join
+//       lock, keep every seal off until the FIFO is made. So no create
+//       waits for a creator; an open reports an unmade region as none; and
+//       a published file with no holder, no making lock and no seal is
+//       dead, and the next lookup removes it.
 //   L2  A joiner takes the join lock only after it has seen the region held
 //       (a read end, or another joiner's join lock), and keeps it until its
 //       own read end is open. A seal needs the join byte free, so no one
@@ -94,9 +98,27 @@
 //       changed during a round of a create (another thread), the round lets
 //       go of what it made or joined, as its place's owner and as a release
 //       does, and the create goes on in the new user's place.
+//   L8  A process that holds regions in a place keeps one read end of the
+//       place's FIFO, "@place", while it holds any there (its presence,
+//       system.cpp). A place whose FIFO has no reader is deserted, and three
+//       calls sweep a deserted place: a create about to make a new file, an
+//       open that finds no region, and a process's last release there. A
+//       sweep decides on every region file in the place (L4), then removes
+//       the place's FIFO if still deserted. A presence only spares sweeps,
+//       and a sweep removes only what a decider may: never a region held or
+//       being made. So the regions whose holders all died go, names and
+//       memory, with the next such call once no process holding regions in
+//       the place lives: its last holder's last release, or, if that holder
+//       was killed too, the next create or failed open of any name there.
+//       An open of a live region never sweeps: some process holds regions
+//       there. Regions that die beside one that lives stay until the place
+//       is next deserted, or until a lookup of their name. A child forked
+//       during a call may keep its parent's presence with no hold until it
+//       ends: the place is then swept later, never wrongly.
 //
-// The file, top to bottom: the locks; probing; deciding; joining; making a
-// region; the rounds of a create and the one look of an open; release.
+// The file, top to bottom: the locks; probing; deciding; sweeping a deserted
+// place; joining; making a region; the rounds of a create and the one look
+// of an open; release.
 #include "internal.h"
 #include "pause_point.h"
 
@@ -104,6 +126,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -304,6 +327,51 @@ Decided decide(int dir, const char* file, int fd, const LiveName& live, uid_t ui
     return decided;
 }
 
+// ---- Sweeping a deserted place ---------------------------------------------
+
+// The place's FIFO: '@' never begins a region's file name, and no inode
+// number is a word, so no region's file or FIFO has this name.
+constexpr const char* presence_fifo = "@place";
+
+// Whether no process holds regions in `dir` as far as presences tell (L8).
+bool deserted(int dir) {
+    const int fd = open_at(dir, presence_fifo, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd >= 0) {
+        close(fd);
+        return false;
+    }
+    return errno == ENXIO || errno == ENOENT;
+}
+
+// If `dir` is deserted, decides on every region file in it (L8), which
+// removes the dead ones and leaves every other, then removes the place's
+// FIFO. The last error stays as it was; what cannot be opened is left for a
+// later sweep.
+void sweep_if_deserted(int dir, uid_t uid) {
+    if (!deserted(dir)) return;
+    const DWORD why = GetLastError();
+    const int listing = open_at(dir, ".", O_RDONLY | O_DIRECTORY);
+    DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (entries == nullptr && listing >= 0) close(listing);
+    while (entries != nullptr) {
+        const struct dirent* entry = readdir(entries);
+        if (entry == nullptr) break;
+        const char* file = entry->d_name;
+        const bool dot = std::strcmp(file, ".") == 0 || std::strcmp(file, "..") == 0;
+        if (dot || file[0] == '@' || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) continue;
+        const int fd = open_region_file(dir, file);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && our_file(st, uid) && st.st_nlink > 0) {
+            (void)decide(dir, file, fd, live_name(st.st_ino), uid);
+        }
+        close_in_flight(fd);
+    }
+    if (entries != nullptr) closedir(entries);
+    if (deserted(dir)) (void)unlinkat(dir, presence_fifo, 0);
+    set_error(why);
+}
+
 // ---- Joining ----------------------------------------------------------------
 
 // The handle's state, built in one place once a call holds its region.
@@ -319,6 +387,7 @@ HandleHold hold_of(int fd, int reader, int kept, int dir, ino_t ino, uid_t uid, 
     region.size = size;
     region.protection = protection;
     std::memcpy(region.file, name.file, sizeof region.file);
+    hold_presence(dir, presence_fifo);  // given up by region_release (L8)
     return region;
 }
 
@@ -377,32 +446,35 @@ enum class Joined { joined, dead, sealed, error };
 
 // A create that found the file open as `fd` published and not yet live makes
 // it live itself and joins it, rather than wait for a creator that may be
-// stopped (L1). Holding a read end first, it then takes the join lock: a
-// seal in the way, or a file with no name left, means its creator has gone
-// and a decider found it dead, and the FIFO made for it goes too.
+// stopped (L1). It takes the join lock first, so that no one can seal the
+// file while it makes it live: a seal in the way, or a file with no name
+// left, means its creator has gone and a decider found it dead. Only then,
+// the file still named, does it make the FIFO if it is not there: a FIFO
+// is never made for a file that has lost its name.
 Joined join_unmade(int dir, const Name& name, int fd, const struct stat& st, uid_t uid, off_t size, DWORD protection,
                    HandleHold* out) {
     pause_point("join:unmade");
-    const LiveName live = live_name(st.st_ino);
-    const int hold = make_live(dir, live);
-    if (hold < 0) return errno == ENOENT ? Joined::dead : Joined::error;  // made live and removed since
-    Joined lost = Joined::error;
-    struct stat now {};
     if (set_lock(fd, F_RDLCK, join_byte) != 0) {
-        if (lost_race(errno)) lost = Joined::sealed;
-        if (lost == Joined::error) fail_errno(errno);
-    } else if (fstat(fd, &now) != 0) {
+        if (lost_race(errno)) return Joined::sealed;
         fail_errno(errno);
-        unlock(fd, join_byte);
-    } else if (now.st_nlink == 0) {
-        lost = Joined::dead;
-        unlock(fd, join_byte);
-    } else {
-        return finish_join(dir, name, fd, hold, st.st_ino, uid, size, protection, out) ? Joined::joined : Joined::error;
+        return Joined::error;
     }
-    close_in_flight(hold);
-    if (lost != Joined::error) (void)unlinkat(dir, live.text, 0);
-    return lost;
+    struct stat now {};
+    Joined joined = Joined::error;
+    if (fstat(fd, &now) != 0) {
+        fail_errno(errno);
+    } else if (now.st_nlink == 0) {
+        joined = Joined::dead;
+    } else {
+        const int hold = make_live(dir, live_name(st.st_ino));
+        if (hold >= 0) {
+            return finish_join(dir, name, fd, hold, st.st_ino, uid, size, protection, out) ? Joined::joined
+                                                                                           : Joined::error;
+        }
+        if (errno == ENOENT) joined = Joined::dead;  // its creator's FIFO, gone with a failed create
+    }
+    unlock(fd, join_byte);
+    return joined;
 }
 
 // Joins the region of the published file open as `fd`, found as `name` in
@@ -554,6 +626,7 @@ Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD p
         spare->fd = -1;
     }
     if (spare->fd < 0) {
+        sweep_if_deserted(place->dir, place->uid);
         spare->fd = make_file(place->dir, size, protection, name, &spare->ino);
         spare->dir = place->dir;
         if (spare->fd < 0) {
@@ -667,6 +740,12 @@ Round create_round(const Place* place, const Name& name, off_t size, DWORD prote
     return Round::again;  // its last holder removed it meanwhile
 }
 
+// An open that found no region sweeps where it looked, if deserted (L8).
+void sweep_place(const Place* place) {
+    sweep_if_deserted(place->dir, place->uid);
+    if (place->shared >= 0) sweep_if_deserted(place->shared, place->uid);
+}
+
 // True if the place is no longer the user's and must be found before a
 // create: a logout or another effective user is noticed before anything is
 // made; a login while a region is made in the shared place, once it is
@@ -727,12 +806,15 @@ bool region_open(const char* name, HandleHold* out) {
                 continue;
             }
             fail_errno(err);
+            if (err == ENOENT) sweep_place(place);
             return false;
         }
         const Joined joined = join(dir, parsed, fd, place->uid, false, out);
         if (joined == Joined::joined) return true;
         close_in_flight(fd);
-        if (joined != Joined::error) fail(ERROR_FILE_NOT_FOUND);  // dead, being made or being removed
+        if (joined == Joined::error) return false;
+        fail(ERROR_FILE_NOT_FOUND);  // dead, being made or being removed
+        sweep_place(place);
         return false;
     }
     fail(ERROR_FILE_NOT_FOUND);
@@ -770,6 +852,9 @@ void region_release(HandleHold* region) {
             }
             if (own >= 0) close_in_flight(own);
         }
+        // The process's last hold in the place: regions that died with other
+        // processes may be left there (L8).
+        if (drop_presence(region->dir)) sweep_if_deserted(region->dir, region->uid);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace layer {
@@ -96,6 +97,55 @@ void put_in_flight(int fd) {
     // Short of memory, it stays unrecorded: only a fork in the moment before
     // its release closes it could then give a child a copy.
     (void)record(fd);
+}
+
+namespace {
+
+// A process's presence in each place it holds regions in: one read end of
+// the place's FIFO, and how many of its holds are there. Under
+// in_flight_lock, so that a fork copies it whole with the descriptors.
+struct Presence {
+    int dir;
+    int fd;
+    long holds;
+};
+Immortal<std::vector<Presence>> presence_table;
+std::vector<Presence>& presences = *presence_table;
+
+}  // namespace
+
+void hold_presence(int dir, const char* fifo) {
+    const std::lock_guard<std::mutex> hold(in_flight_lock);
+    for (Presence& p : presences) {
+        if (p.dir == dir) {
+            ++p.holds;
+            return;
+        }
+    }
+    constexpr int read_end = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
+    int fd = open_at(dir, fifo, read_end);
+    if (fd < 0 && errno == ENOENT && mkfifoat(dir, fifo, 0600) == 0) {
+        fd = fchmodat(dir, fifo, 0600, 0) == 0 ? open_at(dir, fifo, read_end) : -1;
+    }
+    if (fd < 0) return;  // a presence only spares sweeps: without it, the place is swept more often
+    try {
+        presences.push_back({dir, fd, 1});
+    } catch (const std::bad_alloc&) {
+        close(fd);
+    }
+}
+
+bool drop_presence(int dir) {
+    const std::lock_guard<std::mutex> hold(in_flight_lock);
+    for (auto it = presences.begin(); it != presences.end(); ++it) {
+        if (it->dir == dir) {
+            if (--it->holds > 0) return false;
+            close(it->fd);
+            presences.erase(it);
+            return true;
+        }
+    }
+    return true;  // it had none: its last hold there, as far as the place can tell
 }
 
 void lock_in_flight() { in_flight_lock.lock(); }

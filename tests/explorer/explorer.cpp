@@ -22,6 +22,11 @@
 //     holder let go is never joined again;
 //   - once every process has ended and one more lookup ran, nothing is left:
 //     no file under the name, and no FIFO of any file the name had.
+// The search is cut into parts run at once, each in places of its own (a
+// mount namespace with its own /dev/shm; for a user who is not root, inside
+// a user namespace of its own): a call that finds its place deserted sweeps
+// every region there, which would reach into other parts' schedules. Where
+// no namespace can be had, one part runs at a time.
 // Exit status: 0 if every schedule passed, 1 if any failed, 2 if the
 // explorer itself could not go on (a fork, a pipe, a helper that never
 // started), 64 for a wrong command line.
@@ -33,6 +38,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +123,41 @@ Tally explore(const Options& options, const Scenario& scenario, const std::vecto
     return tally;
 }
 
+// Gives the calling process, and every process it starts, places of its own:
+// a mount namespace (inside a user namespace of its own, for a user who is
+// not root) with an empty RAM file system on /dev/shm and on /run/user. A
+// call that finds its place deserted decides on every region in it, which
+// would reach into the schedules of other parts. False if the system allows
+// neither namespace.
+bool own_places() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    auto write_file = [](const char* path, const std::string& text) {
+        FILE* f = std::fopen(path, "w");
+        const bool ok = f != nullptr && std::fputs(text.c_str(), f) >= 0;
+        return f != nullptr && std::fclose(f) == 0 && ok;
+    };
+    if (uid != 0 && !(write_file("/proc/self/setgroups", "deny") &&
+                      write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+                      write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))) {
+        return false;
+    }
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") == 0 &&
+           (access("/run/user", F_OK) != 0 ||
+            mount("tmpfs", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0);
+}
+
+// Whether parts can have places of their own, asked of a child once.
+bool parts_can_have_own_places() {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) _exit(own_places() ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Runs every part of every scenario (the schedules that begin with one
 // sequence of `part_depth` choices) in a process of its own, up to `jobs` at
 // once: the parts share nothing but the machine, and many small parts keep
@@ -167,6 +208,7 @@ int run_all(const Options& options, int jobs) {
             if (part.pid < 0) fatal("fork failed");
             if (part.pid == 0) {
                 int status = 0;
+                if (jobs > 1 && !own_places()) fatal("a part could not have places of its own");
                 try {
                     const Tally t = explore(options, *part.scenario, part.choices, part.out);
                     std::fprintf(part.out, "TALLY %ld %ld %f\n", t.schedules, t.failures, t.seconds);
@@ -300,6 +342,10 @@ int main(int argc, char** argv) {
         }
     }
     signal(SIGPIPE, SIG_IGN);
+    if (jobs > 1 && !parts_can_have_own_places()) {
+        std::fprintf(stderr, "explorer: no namespaces of its own to be had: one part at a time\n");
+        jobs = 1;
+    }
     try {
         return run_all(options, jobs);
     } catch (const std::exception& e) {
