@@ -118,9 +118,9 @@ void close_in_flight(int fd);
 // handle's now, or in flight again.
 void own_in_flight(int fd);
 void put_in_flight(int fd);
-// PRESENCE: a process that holds regions in a place keeps one read end of
-// the place's FIFO `fifo` (made if missing) for as long as it holds any
-// there, inherited by a fork as the holds are. hold_presence counts a new
+// PRESENCE: a process that holds regions it made or joined by a create in a
+// place keeps one read end of the place's FIFO `fifo` (made if missing) for
+// as long as it holds any there, inherited by a fork as the holds are. hold_presence counts a new
 // hold in `dir`; drop_presence counts one let go, and is true if it was the
 // process's last there. A presence only tells a call that some process may
 // hold regions in the place (region.cpp's sweep): without a descriptor to
@@ -251,8 +251,9 @@ struct HandleHold {
     int reader = -1;  // the FIFO's read end; -1 for a region without a name
     int kept = -1;    // rarely, a description of the file keeping the join lock
     int dir = -1;
-    ino_t ino = 0;  // the file's, which names its FIFO
-    uid_t uid = 0;  // the owner of the place it is named in
+    ino_t ino = 0;         // the file's, which names its FIFO
+    uid_t uid = 0;         // the owner of the place it is named in
+    bool present = false;  // counted in the process's presence there (a create's)
     off_t size = 0;
     DWORD protection = PAGE_READWRITE;  // the section's
     char file[NAME_MAX + 1] = {};       // empty for a region without a name

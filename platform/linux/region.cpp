@@ -98,23 +98,25 @@
 //       changed during a round of a create (another thread), the round lets
 //       go of what it made or joined, as its place's owner and as a release
 //       does, and the create goes on in the new user's place.
-//   L8  A process that holds regions in a place keeps one read end of the
-//       place's FIFO, "@place", while it holds any there (its presence,
-//       system.cpp). A place whose FIFO has no reader is deserted, and three
-//       calls sweep a deserted place: a create about to make a new file, an
-//       open that finds no region, and a process's last release there. A
-//       sweep decides on every region file in the place (L4), then removes
-//       the place's FIFO if still deserted. A presence only spares sweeps,
-//       and a sweep removes only what a decider may: never a region held or
-//       being made. So the regions whose holders all died go, names and
-//       memory, with the next such call once no process holding regions in
-//       the place lives: its last holder's last release, or, if that holder
-//       was killed too, the next create or failed open of any name there.
-//       An open of a live region never sweeps: some process holds regions
-//       there. Regions that die beside one that lives stay until the place
-//       is next deserted, or until a lookup of their name. A child forked
-//       during a call may keep its parent's presence with no hold until it
-//       ends: the place is then swept later, never wrongly.
+//   L8  A process that holds regions by creates in a place keeps one read
+//       end of the place's FIFO, "@place", while it holds any there (its
+//       presence, system.cpp); an open costs no presence. A place whose
+//       FIFO has no reader is deserted, and three calls sweep a deserted
+//       place: a create about to make a new file, an open that finds no
+//       region, and a release by a region's last holder that leaves the
+//       process no presence there. A sweep decides on every region file in
+//       the place (L4), then removes the place's FIFO if still deserted. A
+//       presence only spares sweeps, and a sweep removes only what a
+//       decider may: never a region held or being made. So the regions
+//       whose holders all died go, names and memory, with the next such
+//       call once no process that created regions there and holds them
+//       lives: the last one's last release, or, if it was killed too, the
+//       next create or failed open of any name there. An open of a live
+//       region never sweeps. Regions that die beside a creator that lives
+//       stay until the place is next deserted, or until a lookup of their
+//       name. A child forked during a call may keep its parent's presence
+//       with no hold until it ends: the place is then swept later, never
+//       wrongly.
 //
 // The file, top to bottom: the locks; probing; deciding; sweeping a deserted
 // place; joining; making a region; the rounds of a create and the one look
@@ -387,7 +389,6 @@ HandleHold hold_of(int fd, int reader, int kept, int dir, ino_t ino, uid_t uid, 
     region.size = size;
     region.protection = protection;
     std::memcpy(region.file, name.file, sizeof region.file);
-    hold_presence(dir, presence_fifo);  // given up by region_release (L8)
     return region;
 }
 
@@ -784,8 +785,12 @@ bool region_create(const char* name, off_t size, DWORD protection, HandleHold* o
     }
     if (spare.fd >= 0) close_in_flight(spare.fd);
     if (round == Round::again || round == Round::moved) fail(ERROR_TIMEOUT);
-    if (round == Round::done && out->ino == spare.left_ino && out->dir == spare.left_dir) *made = Made::fresh;
-    return round == Round::done;
+    if (round != Round::done) return false;
+    if (out->ino == spare.left_ino && out->dir == spare.left_dir) *made = Made::fresh;
+    // Given up by region_release (L8).
+    hold_presence(out->dir, presence_fifo);
+    out->present = true;
+    return true;
 }
 
 bool region_open(const char* name, HandleHold* out) {
@@ -852,9 +857,11 @@ void region_release(HandleHold* region) {
             }
             if (own >= 0) close_in_flight(own);
         }
-        // The process's last hold in the place: regions that died with other
-        // processes may be left there (L8).
-        if (drop_presence(region->dir)) sweep_if_deserted(region->dir, region->uid);
+        // This region's last holder, and the process's last hold in the
+        // place that counts in its presence (if it had one): regions that
+        // died with other processes may be left there (L8).
+        const bool last_present = !region->present || drop_presence(region->dir);
+        if (last_present && left == Probe::unheld) sweep_if_deserted(region->dir, region->uid);
     }
 }
 

@@ -12,9 +12,10 @@
 //  - A region's name lives while some handle to it is open; its memory while
 //    some handle or view is. Process death releases everything it held: a
 //    region whose every holder was killed is freed, name and memory, by the
-//    first call in the user's place once no process holding regions there
-//    lives (the last one's release, or a create or a failed open), or by the
-//    next lookup of its name, whichever comes first.
+//    first call in the user's place once no process holding regions it
+//    created or joined by a create there lives (the last one's release, or
+//    a create or a failed open), or by the next lookup of its name,
+//    whichever comes first.
 //  - No call waits for another process, with one exception: a create of a
 //    name whose dead region a stopped process is removing waits one second
 //    at most, then fails with ERROR_TIMEOUT. A create that meets a region
