@@ -105,8 +105,8 @@ paused_stocker_holds() {
 dump() { $as_u "$B/region_helper" dump; }
 text_stored() { dump | grep -q '^48656c6c6f576f726c64'; }
 # A directory's names, a live region's FIFO ("@" and its file's inode number)
-# shown as "@live"; "@place" is the place's own FIFO, there while a process
-# holds regions in it.
+# shown as "@live"; "@place" is the place's own FIFO, there once a process
+# has made regions in it.
 files_in() { LC_ALL=C ls -A "$1" 2>&1 | sed 's/^@[0-9][0-9]*$/@live/' | paste -sd' '; }
 runtime_files() { echo "runtime: $(files_in /run/user/$U/named-regions)"; }
 shm_files() { echo "shm: $(files_in /dev/shm/named-regions-$U)"; }
@@ -130,7 +130,7 @@ const Scenario scenarios[] = {
     {"in_the_runtime_directory",
      "runtime_up; stocker_up || exit 1; picker; runtime_files; echo \"shm: $(ls -A /dev/shm)\"\n"
      "kill_stocker $S; picker; runtime_files",
-     works + "runtime: %2Fdepot-example @live @place\nshm: \n" + no_region + "runtime: \n"},
+     works + "runtime: %2Fdepot-example @live @place\nshm: \n" + no_region + "runtime: @place\n"},
     {"on_dev_shm_without_a_runtime_directory",
      "stocker_up || exit 1; picker; kill_stocker $S; picker\n"
      "echo \"shm: $(ls -A /dev/shm) $(stat -c %a:%u /dev/shm/named-regions-$U)\"",
@@ -248,7 +248,7 @@ const Scenario scenarios[] = {
      "shm: %2Fdepot-example @live @place\n" + works + no_region},
     // Fifty processes holding a region each, of names of their own, all
     // killed: the next call in the place, of another name, frees every one,
-    // names and memory, and leaves the place empty.
+    // names and memory, and leaves nothing but the place's own FIFO.
     {"holders_killed_then_one_unrelated_call",
      "mkfifo /tmp/hold-$$ && exec 3<>/tmp/hold-$$ || exit 99\n"
      "pids=''\n"
@@ -262,7 +262,7 @@ const Scenario scenarios[] = {
      "echo yes)\"\n"
      "picker; shm_files; echo \"then in use: $(in_use) KiB\"\n"
      "exec 3>&-; rm -f /tmp/hold-$$",
-     "killed: 50 regions, 50 FIFOs, memory in use: yes\n" + no_region + "shm: \nthen in use: 0 KiB\n"},
+     "killed: 50 regions, 50 FIFOs, memory in use: yes\n" + no_region + "shm: @place\nthen in use: 0 KiB\n"},
     // Regions whose holders were killed beside a region that lives: a call
     // that finds no region leaves them, since the place is not deserted;
     // the last release of the last living holder frees them.
@@ -279,7 +279,7 @@ const Scenario scenarios[] = {
      "picker; echo \"beside a living one: $(count '^%2Fjob-') left\"\n"
      "exec 4>&-; wait $keeper; shm_files\n"
      "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$",
-     no_region + "beside a living one: 10 left\nshm: \n"},
+     no_region + "beside a living one: 10 left\nshm: @place\n"},
     // A process that changes effective user while one of its threads is
     // inside a create: the region ends in the place of the user the create
     // ends as, whether root's place is a runtime directory or the shared

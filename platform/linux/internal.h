@@ -127,6 +127,25 @@ void put_in_flight(int fd);
 // spare, a hold goes without one.
 void hold_presence(int dir, const char* fifo);
 bool drop_presence(int dir);
+// The names in a directory, read from a description of its own (so the
+// caller's descriptor keeps its offset) a buffer at a time, "." and ".."
+// left out. next() answers each name with its type (DT_REG, DT_FIFO, ...,
+// or DT_UNKNOWN), then null at the end or if the directory cannot be read.
+class DirectoryListing {
+public:
+    explicit DirectoryListing(int dir);
+    ~DirectoryListing();
+    DirectoryListing(const DirectoryListing&) = delete;
+    DirectoryListing& operator=(const DirectoryListing&) = delete;
+    const char* next(unsigned char* type);
+
+private:
+    int fd_ = -1;
+    long filled_ = 0;
+    long at_ = 0;
+    alignas(8) char buffer_[4096] = {};
+};
+
 // For the fork handlers.
 void lock_in_flight();
 void unlock_in_flight();

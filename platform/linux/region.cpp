@@ -101,22 +101,21 @@
 //   L8  A process that holds regions by creates in a place keeps one read
 //       end of the place's FIFO, "@place", while it holds any there (its
 //       presence, system.cpp); an open costs no presence. A place whose
-//       FIFO has no reader is deserted, and three calls sweep a deserted
-//       place: a create about to make a new file, an open that finds no
-//       region, and a release by a region's last holder that leaves the
-//       process no presence there. A sweep decides on every region file in
-//       the place (L4), then removes the place's FIFO if still deserted. A
-//       presence only spares sweeps, and a sweep removes only what a
-//       decider may: never a region held or being made. So the regions
-//       whose holders all died go, names and memory, with the next such
-//       call once no process that created regions there and holds them
-//       lives: the last one's last release, or, if it was killed too, the
-//       next create or failed open of any name there. An open of a live
-//       region never sweeps. Regions that die beside a creator that lives
-//       stay until the place is next deserted, or until a lookup of their
-//       name. A child forked during a call may keep its parent's presence
-//       with no hold until it ends: the place is then swept later, never
-//       wrongly.
+//       FIFO has no reader is deserted, and two calls sweep a deserted
+//       place: an open that finds no region, and a release by a region's
+//       last holder that leaves the process no presence there. A sweep
+//       decides on every region file in the place (L4). A presence only
+//       spares sweeps, and a sweep removes only what a decider may: never
+//       a region held or being made. So the regions whose holders all died
+//       go, names and memory, once no process that created regions there
+//       and holds them lives: with that process's last release, or, if it
+//       was killed too, with the next open there that finds nothing or the
+//       last release of the next process to create regions there. An open
+//       of a live region never sweeps, nor does a create. Regions that die
+//       beside a creator that lives stay until the place is next deserted,
+//       or until a lookup of their name. A child forked during a call may
+//       keep its parent's presence with no hold until it ends: the place is
+//       then swept later, never wrongly.
 //
 // The file, top to bottom: the locks; probing; deciding; sweeping a deserted
 // place; joining; making a region; the rounds of a create and the one look
@@ -346,21 +345,16 @@ bool deserted(int dir) {
 }
 
 // If `dir` is deserted, decides on every region file in it (L8), which
-// removes the dead ones and leaves every other, then removes the place's
-// FIFO. The last error stays as it was; what cannot be opened is left for a
-// later sweep.
+// removes the dead ones and leaves every other. The place's FIFO stays for
+// the next presence. The last error stays as it was; what cannot be opened
+// is left for a later sweep.
 void sweep_if_deserted(int dir, uid_t uid) {
     if (!deserted(dir)) return;
     const DWORD why = GetLastError();
-    const int listing = open_at(dir, ".", O_RDONLY | O_DIRECTORY);
-    DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
-    if (entries == nullptr && listing >= 0) close(listing);
-    while (entries != nullptr) {
-        const struct dirent* entry = readdir(entries);
-        if (entry == nullptr) break;
-        const char* file = entry->d_name;
-        const bool dot = std::strcmp(file, ".") == 0 || std::strcmp(file, "..") == 0;
-        if (dot || file[0] == '@' || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) continue;
+    DirectoryListing listing(dir);
+    unsigned char type = DT_UNKNOWN;
+    while (const char* file = listing.next(&type)) {
+        if (file[0] == '@' || (type != DT_REG && type != DT_UNKNOWN)) continue;
         const int fd = open_region_file(dir, file);
         if (fd < 0) continue;
         struct stat st {};
@@ -369,8 +363,6 @@ void sweep_if_deserted(int dir, uid_t uid) {
         }
         close_in_flight(fd);
     }
-    if (entries != nullptr) closedir(entries);
-    if (deserted(dir)) (void)unlinkat(dir, presence_fifo, 0);
     set_error(why);
 }
 
@@ -627,7 +619,6 @@ Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD p
         spare->fd = -1;
     }
     if (spare->fd < 0) {
-        sweep_if_deserted(place->dir, place->uid);
         spare->fd = make_file(place->dir, size, protection, name, &spare->ino);
         spare->dir = place->dir;
         if (spare->fd < 0) {

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace layer {
@@ -146,6 +148,38 @@ bool drop_presence(int dir) {
         }
     }
     return true;  // it had none: its last hold there, as far as the place can tell
+}
+
+DirectoryListing::DirectoryListing(int dir) : fd_(open_at(dir, ".", O_RDONLY | O_DIRECTORY)) {}
+
+DirectoryListing::~DirectoryListing() {
+    if (fd_ >= 0) close(fd_);
+}
+
+const char* DirectoryListing::next(unsigned char* type) {
+    // The kernel's record for each entry, as getdents64 fills the buffer.
+    struct Entry {
+        ino64_t ino;
+        off64_t next;
+        unsigned short length;
+        unsigned char type;
+        char name[1];
+    };
+    while (fd_ >= 0) {
+        if (at_ >= filled_) {
+            filled_ = retry([&] { return syscall(SYS_getdents64, fd_, buffer_, sizeof buffer_); });
+            at_ = 0;
+            if (filled_ <= 0) return nullptr;  // the end, or an error
+        }
+        const auto* entry = reinterpret_cast<const Entry*>(buffer_ + at_);
+        at_ += entry->length;
+        const char* name = entry->name;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+            *type = entry->type;
+            return name;
+        }
+    }
+    return nullptr;
 }
 
 void lock_in_flight() { in_flight_lock.lock(); }

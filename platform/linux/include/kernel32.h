@@ -11,10 +11,11 @@
 //    the live region or null (ERROR_FILE_NOT_FOUND).
 //  - A region's name lives while some handle to it is open; its memory while
 //    some handle or view is. Process death releases everything it held: a
-//    region whose every holder was killed is freed, name and memory, by the
-//    first call in the user's place once no process holding regions it
-//    created or joined by a create there lives (the last one's release, or
-//    a create or a failed open), or by the next lookup of its name,
+//    region whose every holder was killed is freed, name and memory, once
+//    no process holding regions it created or joined by a create in the
+//    user's place lives: by the last one's release, or else by the next
+//    open there that finds no region or the last release of the next
+//    process to create regions there; or by the next lookup of its name,
 //    whichever comes first.
 //  - No call waits for another process, with one exception: a create of a
 //    name whose dead region a stopped process is removing waits one second
