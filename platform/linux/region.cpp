@@ -334,22 +334,35 @@ Decided decide(int dir, const char* file, int fd, const LiveName& live, uid_t ui
 // number is a word, so no region's file or FIFO has this name.
 constexpr const char* presence_fifo = "@place";
 
-// Whether no process holds regions in `dir` as far as presences tell (L8).
-bool deserted(int dir) {
+enum class Presence { some, none, no_fifo, unknown };
+
+// Whether some process holds regions in `dir` by creates, as far as
+// presences tell (L8): some; none, the place's FIFO there with no reader;
+// no_fifo; or unknown (an error).
+Presence presence_in(int dir) {
     const int fd = open_at(dir, presence_fifo, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
     if (fd >= 0) {
         close(fd);
-        return false;
+        return Presence::some;
     }
-    return errno == ENXIO || errno == ENOENT;
+    if (errno == ENXIO) return Presence::none;
+    return errno == ENOENT ? Presence::no_fifo : Presence::unknown;
 }
+
+// tmpfs gives a directory a size of 20 bytes an entry, "." and ".." among
+// them, ramfs none: a place of three entries' size with the place's FIFO in
+// it holds nothing else, and need not be read.
+constexpr off_t only_the_fifo = off_t{3} * 20;
 
 // If `dir` is deserted, decides on every region file in it (L8), which
 // removes the dead ones and leaves every other. The place's FIFO stays for
 // the next presence. The last error stays as it was; what cannot be opened
 // is left for a later sweep.
 void sweep_if_deserted(int dir, uid_t uid) {
-    if (!deserted(dir)) return;
+    const Presence seen = presence_in(dir);
+    if (seen == Presence::some || seen == Presence::unknown) return;
+    struct stat place {};
+    if (seen == Presence::none && fstat(dir, &place) == 0 && place.st_size == only_the_fifo) return;
     const DWORD why = GetLastError();
     DirectoryListing listing(dir);
     unsigned char type = DT_UNKNOWN;
