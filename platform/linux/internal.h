@@ -146,7 +146,11 @@ private:
     alignas(8) char buffer_[4096] = {};
 };
 
-// For the fork handlers.
+// How many forks this process and its forebears have been through since the
+// process image began: a description opened when it was n, with forks_so_far
+// still n, is no other process's.
+unsigned long forks_so_far();
+// For the fork handlers (lock_in_flight counts the fork).
 void lock_in_flight();
 void unlock_in_flight();
 void close_in_flight_in_child();
@@ -270,9 +274,10 @@ struct HandleHold {
     int reader = -1;  // the FIFO's read end; -1 for a region without a name
     int kept = -1;    // rarely, a description of the file keeping the join lock
     int dir = -1;
-    ino_t ino = 0;         // the file's, which names its FIFO
-    uid_t uid = 0;         // the owner of the place it is named in
-    bool present = false;  // counted in the process's presence there (a create's)
+    ino_t ino = 0;            // the file's, which names its FIFO
+    uid_t uid = 0;            // the owner of the place it is named in
+    bool present = false;     // counted in the process's presence there (a create's)
+    unsigned long forks = 0;  // forks_so_far() when it was made
     off_t size = 0;
     DWORD protection = PAGE_READWRITE;  // the section's
     char file[NAME_MAX + 1] = {};       // empty for a region without a name

@@ -74,7 +74,9 @@
 //       if no one became a holder after the decider's probe, and a region
 //       found dead stays dead: it loses its names before anyone joins it.
 //   L5  A holder lets go by closing its read end, then probes; finding no
-//       holder left, it decides on a description of its own. Two last
+//       holder left, it decides on a description of its own: its handle's,
+//       if no fork since it was opened can have given it to another
+//       process, else one it opens. Two last
 //       holders letting go at once may each see the other deciding and
 //       leave a dead file, as may a holder killed anywhere; the next lookup
 //       removes it. With L1 to L4: at most one live file per name, and while
@@ -394,6 +396,7 @@ HandleHold hold_of(int fd, int reader, int kept, int dir, ino_t ino, uid_t uid, 
     region.size = size;
     region.protection = protection;
     std::memcpy(region.file, name.file, sizeof region.file);
+    region.forks = forks_so_far();
     return region;
 }
 
@@ -836,37 +839,54 @@ void region_release(HandleHold* region) {
     assert(region->fd >= 0);
     // A region without a name has no hold: its views keep it, or nothing does.
     const bool named = region->file[0] != '\0';
-    if (named) pause_point("release:leave");
-    // The handle's descriptors are closed first, its own description among
-    // them: deciding needs two descriptors at once (a description of its own
-    // and a probe), which the handle's two leave free however full the
-    // descriptor table is.
-    close_in_flight(region->fd);
-    region->fd = -1;
-    if (named) {
-        // In the handle's own place, as its owner: the process may have
-        // changed its effective user since the handle was made.
-        const ActingAs owner(region->uid);
-        close_in_flight(region->reader);
-        if (region->kept >= 0) close_in_flight(region->kept);
-        const LiveName live = live_name(region->ino);
-        const Probe left = probe(region->dir, live);
-        pause_mark("release:checked");
-        if (left == Probe::unheld) {
-            // Perhaps the last hold: decide on a description of our own (L5).
-            const int own = open_region_file(region->dir, region->file);
-            struct stat st {};
-            if (own >= 0 && fstat(own, &st) == 0 && st.st_ino == region->ino) {
-                (void)decide(region->dir, region->file, own, live, region->uid);
-            }
-            if (own >= 0) close_in_flight(own);
-        }
-        // This region's last holder, and the process's last hold in the
-        // place that counts in its presence (if it had one): regions that
-        // died with other processes may be left there (L8).
-        const bool last_present = !region->present || drop_presence(region->dir);
-        if (last_present && left == Probe::unheld) sweep_if_deserted(region->dir, region->uid);
+    if (!named) {
+        close_in_flight(region->fd);
+        region->fd = -1;
+        return;
     }
+    pause_point("release:leave");
+    // The handle's own description decides, unless a fork since it was
+    // opened may share it with another process; then it is closed first and
+    // a description of our own decides. Either way the handle's other
+    // descriptors are closed first: deciding needs two descriptors at once
+    // (the description and a probe), which the handle's leave free however
+    // full the descriptor table is.
+    const bool own = region->forks == forks_so_far();
+    if (!own) {
+        close_in_flight(region->fd);
+        region->fd = -1;
+    }
+    // In the handle's own place, as its owner: the process may have changed
+    // its effective user since the handle was made.
+    const ActingAs owner(region->uid);
+    close_in_flight(region->reader);
+    if (region->kept >= 0) close_in_flight(region->kept);
+    const LiveName live = live_name(region->ino);
+    const Probe left = probe(region->dir, live);
+    pause_mark("release:checked");
+    if (left == Probe::unheld) {
+        // Perhaps the last hold: decide (L5).
+        int fd = region->fd;
+        struct stat st {};
+        if (fd < 0) {
+            fd = open_region_file(region->dir, region->file);
+            if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_ino != region->ino)) {
+                close_in_flight(fd);
+                fd = -1;
+            }
+        }
+        if (fd >= 0) (void)decide(region->dir, region->file, fd, live, region->uid);
+        if (fd >= 0 && fd != region->fd) close_in_flight(fd);
+    }
+    if (region->fd >= 0) {
+        close_in_flight(region->fd);
+        region->fd = -1;
+    }
+    // This region's last holder, and the process's last hold in the place
+    // that counts in its presence (if it had one): regions that died with
+    // other processes may be left there (L8).
+    const bool last_present = !region->present || drop_presence(region->dir);
+    if (last_present && left == Probe::unheld) sweep_if_deserted(region->dir, region->uid);
 }
 
 bool region_reached(const HandleHold& held) {

@@ -5,6 +5,7 @@
 #include "internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -182,7 +183,16 @@ const char* DirectoryListing::next(unsigned char* type) {
     return nullptr;
 }
 
-void lock_in_flight() { in_flight_lock.lock(); }
+namespace {
+std::atomic<unsigned long> forks{0};
+}  // namespace
+
+unsigned long forks_so_far() { return forks.load(std::memory_order_relaxed); }
+
+void lock_in_flight() {
+    in_flight_lock.lock();
+    forks.fetch_add(1, std::memory_order_relaxed);  // parent and child both count the fork to come
+}
 void unlock_in_flight() { in_flight_lock.unlock(); }
 
 void close_in_flight_in_child() {
