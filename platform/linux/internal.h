@@ -273,6 +273,7 @@ struct HandleHold {
     int fd = -1;
     int reader = -1;  // the FIFO's read end; -1 for a region without a name
     int kept = -1;    // rarely, a description of the file keeping the join lock
+    int writer = -1;  // a joiner's: a write end of the FIFO, to ask whether a reader is left
     int dir = -1;
     ino_t ino = 0;            // the file's, which names its FIFO
     uid_t uid = 0;            // the owner of the place it is named in

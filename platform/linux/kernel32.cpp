@@ -152,7 +152,7 @@ bool take_handle(HANDLE h, bool* was_last, layer::HandleHold* last) {
         }
         *last = held->hold;
         // In flight again until region_release closes them (T4).
-        for (const int fd : {last->fd, last->reader, last->kept}) layer::put_in_flight(fd);
+        for (const int fd : {last->fd, last->reader, last->kept, last->writer}) layer::put_in_flight(fd);
         delete held;
     }
     return true;
@@ -252,7 +252,9 @@ HANDLE publish_handle(long slot, Held* held, DWORD rights) {
                 held->name.clear();  // not shared, as above
             }
         }
-        for (const int fd : {held->hold.fd, held->hold.reader, held->hold.kept}) layer::own_in_flight(fd);
+        for (const int fd : {held->hold.fd, held->hold.reader, held->hold.kept, held->hold.writer}) {
+            layer::own_in_flight(fd);
+        }
     }
     HandleSlot& s = handle_slots[static_cast<std::size_t>(slot)];
     s.held = held;

@@ -10,7 +10,9 @@
 //   holder    a process with a read end of the FIFO open. A forked child
 //             shares its parent's, so each hold outlasts a fork unchanged.
 //   probe     an open of the FIFO for writing, without blocking: it fails
-//             with ENXIO exactly when the region has no holder.
+//             with ENXIO exactly when the region has no holder. A joiner
+//             keeps the write end its probe found, and asks it later
+//             (poll: an error once no reader is left), with no open.
 //   description  an open file description of the file (what an open makes;
 //             an OFD lock belongs to one). Each handle keeps one, for its
 //             views, that a fork may share; the locks below are taken on
@@ -131,6 +133,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +217,30 @@ Probe probe(int dir, const LiveName& live) {
     return Probe::error;
 }
 
+// As probe, but a write end found is kept in *writer (in flight) rather
+// than closed: a joiner asks it later whether any reader is left.
+Probe probe_keeping(int dir, const LiveName& live, int* writer) {
+    *writer = open_in_flight(dir, live.text, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (*writer >= 0) return Probe::held;
+    if (errno == ENXIO || errno == ENOENT) return Probe::unheld;
+    fail_errno(errno);
+    return Probe::error;
+}
+
+// Whether any process holds the region, asked of a write end of its FIFO
+// that the caller keeps: the kernel reports an error on a FIFO's write end
+// that has no reader left. No descriptor is needed.
+Probe probe_by(int writer) {
+    struct pollfd asked {};
+    asked.fd = writer;
+    asked.events = POLLOUT;
+    if (retry([&] { return poll(&asked, 1, 0); }) < 0) {
+        fail_errno(errno);
+        return Probe::error;
+    }
+    return (asked.revents & POLLERR) != 0 ? Probe::unheld : Probe::held;
+}
+
 // A read end of the region's FIFO: the caller holds the region. -1 with
 // errno set (ENOENT: the FIFO is gone).
 int open_hold(int dir, const LiveName& live) {
@@ -290,14 +317,14 @@ enum class Decided {
 // Decides whether the region of the file open as `fd` is dead, and if it is,
 // removes its names (L4). `fd` is the caller's own description of the file,
 // never a handle's: a fork may share a handle's with another process.
-Decided decide(int dir, const char* file, int fd, const LiveName& live, uid_t uid) {
+Decided decide(int dir, const char* file, int fd, const LiveName& live, uid_t uid, int writer = -1) {
     pause_point("decide:announce");
     if (set_lock(fd, F_RDLCK, decide_byte) != 0) {
         fail_errno(errno);
         return Decided::error;
     }
     Decided decided = Decided::error;
-    switch (probe(dir, live)) {
+    switch (writer >= 0 ? probe_by(writer) : probe(dir, live)) {
         case Probe::held:
             decided = Decided::joinable;
             break;
@@ -384,12 +411,13 @@ void sweep_if_deserted(int dir, uid_t uid) {
 // ---- Joining ----------------------------------------------------------------
 
 // The handle's state, built in one place once a call holds its region.
-HandleHold hold_of(int fd, int reader, int kept, int dir, ino_t ino, uid_t uid, off_t size, DWORD protection,
-                   const Name& name) {
+HandleHold hold_of(int fd, int reader, int kept, int writer, int dir, ino_t ino, uid_t uid, off_t size,
+                   DWORD protection, const Name& name) {
     HandleHold region;
     region.fd = fd;
     region.reader = reader;
     region.kept = kept;
+    region.writer = writer;
     region.dir = dir;
     region.ino = ino;
     region.uid = uid;
@@ -440,14 +468,17 @@ void let_go(int dir, const char* file, int fd, int hold, const LiveName& live, u
 // Holding the join lock on `fd` and the read end `hold` it has just opened,
 // a joiner or creator ends its join (L4): *out is the handle's region. False
 // with the last error set and the hold let go.
-bool finish_join(int dir, const Name& name, int fd, int hold, ino_t ino, uid_t uid, off_t size, DWORD protection,
-                 HandleHold* out) {
+// `writer`, if not -1, is a write end of the FIFO the joiner keeps (closed
+// here if the join fails).
+bool finish_join(int dir, const Name& name, int fd, int hold, int writer, ino_t ino, uid_t uid, off_t size,
+                 DWORD protection, HandleHold* out) {
     int kept = -1;
     if (!keep_join_lock_if_announced(dir, name.file, fd, &kept)) {
+        if (writer >= 0) close_in_flight(writer);
         let_go(dir, name.file, fd, hold, live_name(ino), uid);
         return false;
     }
-    *out = hold_of(fd, hold, kept, dir, ino, uid, size, protection, name);
+    *out = hold_of(fd, hold, kept, writer, dir, ino, uid, size, protection, name);
     return true;
 }
 
@@ -477,8 +508,8 @@ Joined join_unmade(int dir, const Name& name, int fd, const struct stat& st, uid
     } else {
         const int hold = make_live(dir, live_name(st.st_ino));
         if (hold >= 0) {
-            return finish_join(dir, name, fd, hold, st.st_ino, uid, size, protection, out) ? Joined::joined
-                                                                                           : Joined::error;
+            return finish_join(dir, name, fd, hold, -1, st.st_ino, uid, size, protection, out) ? Joined::joined
+                                                                                               : Joined::error;
         }
         if (errno == ENOENT) joined = Joined::dead;  // its creator's FIFO, gone with a failed create
     }
@@ -507,7 +538,8 @@ Joined join(int dir, const Name& name, int fd, uid_t uid, bool create, HandleHol
     if (!made_for(fd, name, &size, &protection)) return Joined::error;  // another name's file
     const LiveName live = live_name(st.st_ino);
     for (int round = 0; round < max_rounds; ++round) {
-        const Probe seen = probe(dir, live);
+        int writer = -1;  // kept if the probe finds the region held
+        const Probe seen = probe_keeping(dir, live, &writer);
         if (seen == Probe::error) return Joined::error;
         if (seen == Probe::unheld) {
             const Decided decided = decide(dir, name.file, fd, live, uid);
@@ -524,21 +556,24 @@ Joined join(int dir, const Name& name, int fd, uid_t uid, bool create, HandleHol
             }
         }
         pause_point("join:checked");
+        int hold = -1;
+        int err = 0;
         if (set_lock(fd, F_RDLCK, join_byte) != 0) {
-            if (lost_race(errno)) return Joined::sealed;  // a remover sealed it first
-            fail_errno(errno);
-            return Joined::error;
-        }
-        const int hold = open_hold(dir, live);
-        if (hold < 0) {
-            const int err = errno;
+            err = errno;
+        } else if ((hold = open_hold(dir, live)) < 0) {
+            err = errno;
             unlock(fd, join_byte);
-            if (err == ENOENT) return Joined::dead;  // removed before our lock (L3)
+        }
+        if (hold < 0) {
+            if (writer >= 0) close_in_flight(writer);
+            if (lost_race(err)) return Joined::sealed;  // a remover sealed it first
+            if (err == ENOENT) return Joined::dead;     // removed before our lock (L3)
             fail_errno(err);
             return Joined::error;
         }
         assert(names_this_file(dir, name.file, fd));
-        return finish_join(dir, name, fd, hold, st.st_ino, uid, size, protection, out) ? Joined::joined : Joined::error;
+        return finish_join(dir, name, fd, hold, writer, st.st_ino, uid, size, protection, out) ? Joined::joined
+                                                                                               : Joined::error;
     }
     fail(ERROR_TIMEOUT);
     return Joined::error;
@@ -685,7 +720,7 @@ Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD p
     [[maybe_unused]] const int joined = set_lock(fd, F_RDLCK, join_byte);
     assert(joined == 0);
     unlock(fd, making_byte);
-    if (!finish_join(place->dir, name, fd, hold, ino, place->uid, size, protection, out)) {
+    if (!finish_join(place->dir, name, fd, hold, -1, ino, place->uid, size, protection, out)) {
         close_in_flight(fd);
         return Round::failed;
     }
@@ -848,9 +883,10 @@ void region_release(HandleHold* region) {
     // The handle's own description decides, unless a fork since it was
     // opened may share it with another process; then it is closed first and
     // a description of our own decides. Either way the handle's other
-    // descriptors are closed first: deciding needs two descriptors at once
-    // (the description and a probe), which the handle's leave free however
-    // full the descriptor table is.
+    // descriptors are closed first: deciding needs at most two descriptors
+    // at once (the description and a probe; none if the handle keeps a
+    // write end), which the handle's leave free however full the
+    // descriptor table is.
     const bool own = region->forks == forks_so_far();
     if (!own) {
         close_in_flight(region->fd);
@@ -862,7 +898,7 @@ void region_release(HandleHold* region) {
     close_in_flight(region->reader);
     if (region->kept >= 0) close_in_flight(region->kept);
     const LiveName live = live_name(region->ino);
-    const Probe left = probe(region->dir, live);
+    const Probe left = region->writer >= 0 ? probe_by(region->writer) : probe(region->dir, live);
     pause_mark("release:checked");
     if (left == Probe::unheld) {
         // Perhaps the last hold: decide (L5).
@@ -875,8 +911,12 @@ void region_release(HandleHold* region) {
                 fd = -1;
             }
         }
-        if (fd >= 0) (void)decide(region->dir, region->file, fd, live, region->uid);
+        if (fd >= 0) (void)decide(region->dir, region->file, fd, live, region->uid, region->writer);
         if (fd >= 0 && fd != region->fd) close_in_flight(fd);
+    }
+    if (region->writer >= 0) {
+        close_in_flight(region->writer);
+        region->writer = -1;
     }
     if (region->fd >= 0) {
         close_in_flight(region->fd);
