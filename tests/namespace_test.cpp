@@ -110,6 +110,8 @@ text_stored() { dump | grep -q '^48656c6c6f576f726c64'; }
 files_in() { LC_ALL=C ls -A "$1" 2>&1 | sed 's/^@[0-9][0-9]*$/@live/' | paste -sd' '; }
 runtime_files() { echo "runtime: $(files_in /run/user/$U/named-regions)"; }
 shm_files() { echo "shm: $(files_in /dev/shm/named-regions-$U)"; }
+# count PATTERN: how many names in the test user's shared place match.
+count() { LC_ALL=C ls -A /dev/shm/named-regions-$U 2>/dev/null | grep -c "$1"; }
 )sh";
 
 struct Scenario {
@@ -253,7 +255,6 @@ const Scenario scenarios[] = {
      "mkfifo /tmp/hold-$$ && exec 3<>/tmp/hold-$$ || exit 99\n"
      "pids=''\n"
      "for i in $(seq 50); do $as_u \"$B/region_helper\" make 16384 - /job-$i <&3 >/dev/null & pids=\"$pids $!\"; done\n"
-     "count() { LC_ALL=C ls -A /dev/shm/named-regions-$U 2>/dev/null | grep -c \"$1\"; }\n"
      "all_held() { [ \"$(count '^%2Fjob-')\" -eq 50 ] && [ \"$(count '^@[0-9]')\" -eq 50 ]; }\n"
      "in_use() { df -k /dev/shm | awk 'NR == 2 { print $3 }'; }\n"
      "eventually all_held || echo 'not all held'\n"
@@ -272,7 +273,6 @@ const Scenario scenarios[] = {
      "exec 4>/tmp/keep-$$\n"
      "pids=''\n"
      "for i in $(seq 10); do $as_u \"$B/region_helper\" make 16384 - /job-$i <&3 >/dev/null & pids=\"$pids $!\"; done\n"
-     "count() { LC_ALL=C ls -A /dev/shm/named-regions-$U 2>/dev/null | grep -c \"$1\"; }\n"
      "all_held() { [ \"$(count '^%2F')\" -eq 11 ] && [ \"$(count '^@[0-9]')\" -eq 11 ]; }\n"
      "eventually all_held || echo 'not all held'\n"
      "kill -9 $pids; wait $pids 2>/dev/null\n"

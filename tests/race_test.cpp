@@ -34,11 +34,17 @@ Process stopped_at(const std::string& step, const std::vector<std::string>& args
     return p;
 }
 
-// A helper that made `name` and was then told to let go, once it has stopped
-// at `step` of its release.
+// A helper of the paused build holding `name`, a region it made, and that
+// will stop at `step` once it lets go.
+Process holder_pausing_at(const std::string& step, const std::string& name) {
+    Process holder = helper_pausing_at(step, {"make", "256", "0x61", name});
+    EXPECT_EQ(holder.read_line(milliseconds(5000)), "ready\n");
+    return holder;
+}
+
+// The same, told to let go, once it has stopped at `step` of its release.
 Process last_holder_stopped_at(const std::string& step, const std::string& name) {
-    Process last = helper_pausing_at(step, {"make", "256", "0x61", name});
-    EXPECT_EQ(last.read_line(milliseconds(5000)), "ready\n");
+    Process last = holder_pausing_at(step, name);
     last.close_input();
     EXPECT_TRUE(last.wait_stopped(milliseconds(5000))) << "never reached " << step;
     return last;
@@ -140,8 +146,7 @@ TEST(Race, JoinerAgainstLastReleaser) {
 // finds it gone, rather than joining a region about to lose its name.
 TEST(Race, OpenerWhileLastReleaserRemovesTheName) {
     const std::string name = unique_name("remover");
-    Process holder = helper_pausing_at("release:checked", {"make", "256", "0x61", name});
-    EXPECT_EQ(holder.read_line(milliseconds(5000)), "ready\n");
+    Process holder = holder_pausing_at("release:checked", name);
     holder.close_input();
     ASSERT_TRUE(holder.wait_stopped(milliseconds(5000)));
 
@@ -157,8 +162,7 @@ TEST(Race, OpenerWhileLastReleaserRemovesTheName) {
 // Two last holders releasing at once: one of them removes the name.
 TEST(Race, TwoLastHoldersReleasingAtOnce) {
     const std::string name = unique_name("pair");
-    Process first = helper_pausing_at("release:checked", {"make", "256", "0x61", name});
-    EXPECT_EQ(first.read_line(milliseconds(5000)), "ready\n");
+    Process first = holder_pausing_at("release:checked", name);
     Process second = start_helper(bin, {"hold", name});
     first.close_input();
     ASSERT_TRUE(first.wait_stopped(milliseconds(5000)));  // saw the second holder
@@ -415,8 +419,7 @@ TEST(Race, LastHolderKilledBetweenItsTwoRemovals) {
     for (const bool create : {false, true}) {
         SCOPED_TRACE(create ? "a create saw it held" : "an open saw it held");
         const std::string name = unique_name("half-removed");
-        Process last = helper_pausing_at("remove:name", {"make", "256", "0x61", name});
-        EXPECT_EQ(last.read_line(milliseconds(5000)), "ready\n");
+        Process last = holder_pausing_at("remove:name", name);
         const std::string fifo = liveness_fifo(name);
         const std::vector<std::string> args =
             create ? std::vector<std::string>{"make", "256", "-", name} : std::vector<std::string>{"hold", name};

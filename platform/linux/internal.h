@@ -100,6 +100,9 @@ int above_standard(int fd);
 int open_at(int dir, const char* path, int flags, mode_t mode = 0);
 // A new anonymous memory file, close-on-exec and above 2; -1 with errno set.
 int open_memory();
+// Makes the FIFO `name` in `dir` with mode 0600 whatever the umask: 0, or
+// -1 with errno set (EEXIST: the name is taken) and nothing made.
+int make_private_fifo(int dir, const char* name);
 
 // DESCRIPTORS IN FLIGHT: a region descriptor (a region file's description,
 // a read or write end of its FIFO, a memory file) that a call has open and
@@ -148,9 +151,11 @@ private:
 
 // How many forks this process and its forebears have been through since the
 // process image began: a description opened when it was n, with forks_so_far
-// still n, is no other process's.
+// still n, is no other process's. The fork handler counts each one before
+// the fork, so parent and child both see it.
 unsigned long forks_so_far();
-// For the fork handlers (lock_in_flight counts the fork).
+void count_fork();
+// For the fork handlers.
 void lock_in_flight();
 void unlock_in_flight();
 void close_in_flight_in_child();

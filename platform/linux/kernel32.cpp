@@ -204,6 +204,7 @@ Held* adopt(const layer::HandleHold& region, const char* name) {
 void before_fork() {
     tables.lock();
     layer::lock_in_flight();
+    layer::count_fork();  // handles' descriptions may be shared from now on
 }
 void after_fork_in_parent() {
     layer::unlock_in_flight();

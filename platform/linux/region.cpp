@@ -204,27 +204,24 @@ LiveName live_name(ino_t ino) {
 
 enum class Probe { held, unheld, error };
 
-// Whether any process holds the region: a read end of its FIFO is open.
-// unheld also when the FIFO is gone or not yet made.
-Probe probe(int dir, const LiveName& live) {
-    const int fd = open_in_flight(dir, live.text, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
-    if (fd >= 0) {
-        close_in_flight(fd);
-        return Probe::held;
-    }
-    if (errno == ENXIO || errno == ENOENT) return Probe::unheld;
-    fail_errno(errno);
-    return Probe::error;
-}
-
-// As probe, but a write end found is kept in *writer (in flight) rather
-// than closed: a joiner asks it later whether any reader is left.
+// Whether any process holds the region: a read end of its FIFO is open
+// (unheld also when the FIFO is gone or not yet made). The write end that
+// finds it held is kept in *writer (in flight): a joiner asks it later
+// whether any reader is left.
 Probe probe_keeping(int dir, const LiveName& live, int* writer) {
     *writer = open_in_flight(dir, live.text, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
     if (*writer >= 0) return Probe::held;
     if (errno == ENXIO || errno == ENOENT) return Probe::unheld;
     fail_errno(errno);
     return Probe::error;
+}
+
+// The same, the write end closed again.
+Probe probe(int dir, const LiveName& live) {
+    int writer = -1;
+    const Probe seen = probe_keeping(dir, live, &writer);
+    if (writer >= 0) close_in_flight(writer);
+    return seen;
 }
 
 // Whether any process holds the region, asked of a write end of its FIFO
@@ -251,23 +248,14 @@ int open_hold(int dir, const LiveName& live) {
 // is there already (another process making the region live made it), -1
 // with errno set.
 int make_fifo(int dir, const LiveName& live) {
-    int rc = mkfifoat(dir, live.text, 0600);
-    if (rc != 0 && errno == EEXIST) {
-        struct stat st {};
-        if (fstatat(dir, live.text, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.st_mode)) return 0;
-        // Not a FIFO: left by a process reaching past the layer. No file but
-        // this one has this inode number, so it is no region's.
-        (void)unlinkat(dir, live.text, 0);
-        rc = mkfifoat(dir, live.text, 0600);
-    }
-    if (rc != 0) return -1;
-    if (fchmodat(dir, live.text, 0600, 0) != 0) {  // the umask may have taken bits
-        const int err = errno;
-        (void)unlinkat(dir, live.text, 0);
-        errno = err;
-        return -1;
-    }
-    return 1;
+    if (make_private_fifo(dir, live.text) == 0) return 1;
+    if (errno != EEXIST) return -1;
+    struct stat st {};
+    if (fstatat(dir, live.text, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.st_mode)) return 0;
+    // Not a FIFO: left by a process reaching past the layer. No file but
+    // this one has this inode number, so it is no region's.
+    (void)unlinkat(dir, live.text, 0);
+    return make_private_fifo(dir, live.text) == 0 ? 1 : -1;
 }
 
 // Makes the FIFO of a published file in `dir`, if it is not there, and opens
@@ -870,6 +858,22 @@ bool region_open(const char* name, HandleHold* out) {
 
 // ---- Release ----------------------------------------------------------------
 
+namespace {
+
+// A description of the released region's file of the caller's own, opened
+// by its name: -1 if the name reaches no file, or another one.
+int reopen(const HandleHold& region) {
+    const int fd = open_region_file(region.dir, region.file);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_ino != region.ino)) {
+        close_in_flight(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 void region_release(HandleHold* region) {
     assert(region->fd >= 0);
     // A region without a name has no hold: its views keep it, or nothing does.
@@ -902,15 +906,7 @@ void region_release(HandleHold* region) {
     pause_mark("release:checked");
     if (left == Probe::unheld) {
         // Perhaps the last hold: decide (L5).
-        int fd = region->fd;
-        struct stat st {};
-        if (fd < 0) {
-            fd = open_region_file(region->dir, region->file);
-            if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_ino != region->ino)) {
-                close_in_flight(fd);
-                fd = -1;
-            }
-        }
+        const int fd = region->fd >= 0 ? region->fd : reopen(*region);
         if (fd >= 0) (void)decide(region->dir, region->file, fd, live, region->uid, region->writer);
         if (fd >= 0 && fd != region->fd) close_in_flight(fd);
     }

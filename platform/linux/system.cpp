@@ -35,6 +35,17 @@ int open_at(int dir, const char* path, int flags, mode_t mode) {
     return above_standard(retry([&] { return openat(dir, path, flags | O_CLOEXEC, mode); }));
 }
 
+int make_private_fifo(int dir, const char* name) {
+    if (mkfifoat(dir, name, 0600) != 0) return -1;
+    if (fchmodat(dir, name, 0600, 0) != 0) {  // the umask may have taken bits
+        const int err = errno;
+        (void)unlinkat(dir, name, 0);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
 int open_memory() {
     return above_standard(retry([] { return memfd_create("region", MFD_CLOEXEC); }));
 }
@@ -127,9 +138,7 @@ void hold_presence(int dir, const char* fifo) {
     }
     constexpr int read_end = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
     int fd = open_at(dir, fifo, read_end);
-    if (fd < 0 && errno == ENOENT && mkfifoat(dir, fifo, 0600) == 0) {
-        fd = fchmodat(dir, fifo, 0600, 0) == 0 ? open_at(dir, fifo, read_end) : -1;
-    }
+    if (fd < 0 && errno == ENOENT && make_private_fifo(dir, fifo) == 0) fd = open_at(dir, fifo, read_end);
     if (fd < 0) return;  // a presence only spares sweeps: without it, the place is swept more often
     try {
         presences.push_back({dir, fd, 1});
@@ -189,10 +198,9 @@ std::atomic<unsigned long> forks{0};
 
 unsigned long forks_so_far() { return forks.load(std::memory_order_relaxed); }
 
-void lock_in_flight() {
-    in_flight_lock.lock();
-    forks.fetch_add(1, std::memory_order_relaxed);  // parent and child both count the fork to come
-}
+void count_fork() { forks.fetch_add(1, std::memory_order_relaxed); }
+
+void lock_in_flight() { in_flight_lock.lock(); }
 void unlock_in_flight() { in_flight_lock.unlock(); }
 
 void close_in_flight_in_child() {
