@@ -42,7 +42,8 @@ std::string hex_of(char byte, std::size_t count = 256);
 // address space, and the check needs memory the layer itself never asks for.
 Limits pausing_at(const std::string& step);
 
-// True if the process sleeps in a blocking lock wait (fcntl F_OFD_SETLKW).
+// True if the process sleeps waiting for a lock: napping between asks, as
+// the layer waits, or in a blocking wait (fcntl F_OFD_SETLKW).
 bool waits_for_lock(pid_t pid);
 
 // Copies region_helper, stocker, picker and stress_worker from `dir`, and
