@@ -68,10 +68,36 @@ void RawOpenCycle(benchmark::State& state) {
     shm_unlink(raw_name.c_str());
 }
 
+// A second handle to a region the process already holds, and its close:
+// against the raw open and close of a name whose object is held open too.
+void LayerReopenCycle(benchmark::State& state) {
+    HANDLE held = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, layer_name.c_str());
+    for (auto _ : state) {
+        HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, layer_name.c_str());
+        if (h == nullptr) state.SkipWithError("layer reopen failed");
+        CloseHandle(h);
+    }
+    CloseHandle(held);
+}
+
+void RawReopenCycle(benchmark::State& state) {
+    const int held = shm_open(raw_name.c_str(), O_CREAT | O_RDWR, 0600);
+    if (held < 0 || ftruncate(held, size) != 0) state.SkipWithError("raw setup failed");
+    for (auto _ : state) {
+        const int fd = shm_open(raw_name.c_str(), O_RDWR, 0);
+        if (fd < 0) state.SkipWithError("raw reopen failed");
+        close(fd);
+    }
+    close(held);
+    shm_unlink(raw_name.c_str());
+}
+
 BENCHMARK(LayerCreateCycle);
 BENCHMARK(RawCreateCycle);
 BENCHMARK(LayerOpenCycle);
 BENCHMARK(RawOpenCycle);
+BENCHMARK(LayerReopenCycle);
+BENCHMARK(RawReopenCycle);
 
 // Keeps each run's time per iteration, to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -100,7 +126,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const std::pair<const char*, double> targets[] = {{"Create", 2.0}, {"Open", 1.5}};
+    const std::pair<const char*, double> targets[] = {{"Create", 2.0}, {"Open", 1.5}, {"Reopen", 0.5}};
     for (const auto& [cycle, target] : targets) {
         const double ours = reporter.nanoseconds["Layer" + std::string(cycle) + "Cycle"];
         const double raw = reporter.nanoseconds["Raw" + std::string(cycle) + "Cycle"];

@@ -488,7 +488,7 @@ struct ForkRow {
 constexpr const char* holds_none = "child holds 0\n";
 
 const ForkRow fork_rows[] = {
-    {"map", "map:found", false, "child holds 2, mapped and closed\n"},
+    {"map", "map:found", false, "child holds 3, mapped and closed\n"},
     {"open", "open:start", true, holds_none},
     {"open", "open:lookup", true, holds_none},
     {"open", "join:opened", true, holds_none},

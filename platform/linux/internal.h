@@ -222,9 +222,9 @@ bool made_for(int fd, const Name& name, off_t* size, DWORD* protection);
 // A new, unnamed region file in `dir` (O_TMPFILE): mode 0600 whatever the
 // umask, `size` bytes with every page reserved (a full RAM file system is
 // ERROR_COMMITMENT_LIMIT here), within the file-size limit (else
-// ERROR_FILE_TOO_LARGE, never SIGXFSZ), its record kept past its bytes. -1
-// with the last error set.
-int new_region_file(int dir, off_t size, DWORD protection, const Name& name);
+// ERROR_FILE_TOO_LARGE, never SIGXFSZ), its record kept past its bytes;
+// *ino is its inode number. -1 with the last error set.
+int new_region_file(int dir, off_t size, DWORD protection, const Name& name, ino_t* ino);
 
 // ---- place.cpp --------------------------------------------------------------
 
@@ -278,7 +278,7 @@ struct HandleHold {
     int fd = -1;
     int reader = -1;  // the FIFO's read end; -1 for a region without a name
     int kept = -1;    // rarely, a description of the file keeping the join lock
-    int writer = -1;  // a joiner's: a write end of the FIFO, to ask whether a reader is left
+    int writer = -1;  // a write end of the FIFO, to ask whether a reader is left; or -1
     int dir = -1;
     ino_t ino = 0;            // the file's, which names its FIFO
     uid_t uid = 0;            // the owner of the place it is named in

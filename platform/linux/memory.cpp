@@ -44,18 +44,22 @@ bool reserve(int fd, off_t size) {
 
 }  // namespace
 
-int new_region_file(int dir, off_t size, DWORD protection, const Name& name) {
+int new_region_file(int dir, off_t size, DWORD protection, const Name& name, ino_t* ino) {
     const int fd = open_in_flight(dir, ".", O_TMPFILE | O_RDWR, 0600);
     if (fd < 0) {
         fail_errno(errno);
         return -1;
     }
     pause_mark("publish:made");
-    if (fchmod(fd, 0600) != 0) {
+    // The umask may have taken bits off the mode it was made with; only
+    // then is it set again.
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)) {
         fail_errno(errno);
         close_in_flight(fd);
         return -1;
     }
+    *ino = st.st_ino;
     off_t file_size = 0;
     if (!file_size_for(size, &file_size) || !within_file_size_limit(file_size) || !reserve(fd, size) ||
         !keep_record(fd, name, size, protection)) {

@@ -11,8 +11,9 @@
 //             shares its parent's, so each hold outlasts a fork unchanged.
 //   probe     an open of the FIFO for writing, without blocking: it fails
 //             with ENXIO exactly when the region has no holder. A joiner
-//             keeps the write end its probe found, and asks it later
-//             (poll: an error once no reader is left), with no open.
+//             keeps the write end its probe found, a creator or helper one
+//             it opens beside its read end, and asks it later (poll: an
+//             error once no reader is left), with no open.
 //   description  an open file description of the file (what an open makes;
 //             an OFD lock belongs to one). Each handle keeps one, for its
 //             views, that a fork may share; the locks below are taken on
@@ -244,6 +245,13 @@ int open_hold(int dir, const LiveName& live) {
     return open_in_flight(dir, live.text, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
 }
 
+// A write end of the FIFO whose read end the caller has just opened, to
+// probe by later with no open; -1 if none could be opened (the caller's
+// later probes then open the FIFO, as before).
+int keep_writer(int dir, const LiveName& live) {
+    return open_in_flight(dir, live.text, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
+}
+
 // Makes the FIFO `live` in `dir`: 1 if made here, 0 if a FIFO of that name
 // is there already (another process making the region live made it), -1
 // with errno set.
@@ -456,7 +464,7 @@ void let_go(int dir, const char* file, int fd, int hold, const LiveName& live, u
 // Holding the join lock on `fd` and the read end `hold` it has just opened,
 // a joiner or creator ends its join (L4): *out is the handle's region. False
 // with the last error set and the hold let go.
-// `writer`, if not -1, is a write end of the FIFO the joiner keeps (closed
+// `writer`, if not -1, is a write end of the FIFO the caller keeps (closed
 // here if the join fails).
 bool finish_join(int dir, const Name& name, int fd, int hold, int writer, ino_t ino, uid_t uid, off_t size,
                  DWORD protection, HandleHold* out) {
@@ -496,8 +504,9 @@ Joined join_unmade(int dir, const Name& name, int fd, const struct stat& st, uid
     } else {
         const int hold = make_live(dir, live_name(st.st_ino));
         if (hold >= 0) {
-            return finish_join(dir, name, fd, hold, -1, st.st_ino, uid, size, protection, out) ? Joined::joined
-                                                                                               : Joined::error;
+            const int writer = keep_writer(dir, live_name(st.st_ino));
+            return finish_join(dir, name, fd, hold, writer, st.st_ino, uid, size, protection, out) ? Joined::joined
+                                                                                                   : Joined::error;
         }
         if (errno == ENOENT) joined = Joined::dead;  // its creator's FIFO, gone with a failed create
     }
@@ -572,15 +581,13 @@ Joined join(int dir, const Name& name, int fd, uid_t uid, bool create, HandleHol
 // A new, unnamed region file in `dir` (memory.cpp), under its creator's
 // making lock (L1), and its inode number. -1 with the last error set.
 int make_file(int dir, off_t size, DWORD protection, const Name& name, ino_t* ino) {
-    const int fd = new_region_file(dir, size, protection, name);
+    const int fd = new_region_file(dir, size, protection, name, ino);
     if (fd < 0) return -1;
-    struct stat st {};
-    if (set_lock(fd, F_WRLCK, making_byte) != 0 || fstat(fd, &st) != 0) {
+    if (set_lock(fd, F_WRLCK, making_byte) != 0) {
         fail_errno(errno);
         close_in_flight(fd);
         return -1;
     }
-    *ino = st.st_ino;
     return fd;
 }
 
@@ -708,7 +715,8 @@ Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD p
     [[maybe_unused]] const int joined = set_lock(fd, F_RDLCK, join_byte);
     assert(joined == 0);
     unlock(fd, making_byte);
-    if (!finish_join(place->dir, name, fd, hold, -1, ino, place->uid, size, protection, out)) {
+    const int writer = keep_writer(place->dir, live);
+    if (!finish_join(place->dir, name, fd, hold, writer, ino, place->uid, size, protection, out)) {
         close_in_flight(fd);
         return Round::failed;
     }
