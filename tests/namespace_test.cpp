@@ -235,6 +235,19 @@ const Scenario scenarios[] = {
      "exec 3>&-; wait $helper; rm -f /tmp/commands-$$ $log",
      "runtime: %2Fduring @live @place\nshm: %2Fbefore @live @place\nready\nready\nready\nshm: %2Fafter %2Fbefore @live "
      "@live @place\n6161\n0000\n"},
+    {"a_process_notices_a_login_whose_directory_was_made_before_its_file_system",
+     // The login manager makes the runtime directory, then mounts the
+     // user's file system on it; a process that looked in between, and saw
+     // root's directory there, still notices the login.
+     "mkfifo /tmp/commands-$$ && chmod 666 /tmp/commands-$$ && log=$(mktemp) && chmod 666 $log || exit 99\n"
+     "mkdir /run/user/$U || exit 99\n"
+     "$as_u \"$B/region_helper\" make 256 0x61 /before < /tmp/commands-$$ > $log & helper=$!\n"
+     "exec 3> /tmp/commands-$$\n"
+     "lines() { [ $(grep -c . $log) -ge $1 ]; }; ready() { eventually lines $1; }\n"
+     "ready 1; mount -t tmpfs -o size=1m,mode=0700,uid=$U,gid=$U tmpfs /run/user/$U || exit 99\n"
+     "echo 'make /during' >&3; ready 2; runtime_files; shm_files\n"
+     "exec 3>&-; wait $helper; rm -f /tmp/commands-$$ $log",
+     "runtime: %2Fduring @live @place\nshm: %2Fbefore @live @place\n"},
     {"a_create_straddling_a_first_login",
      // One stocker found no runtime directory, then stopped before
      // publishing; another made the region in the runtime directory meanwhile.

@@ -230,6 +230,8 @@ int new_region_file(int dir, off_t size, DWORD protection, const Name& name, ino
 
 // Where a process looks for the user's regions and publishes new ones (the
 // rules are at the top of place.cpp). Never changed once found.
+struct AbsenceStamp;  // place.cpp's
+
 struct Place {
     int dir = -1;          // looked in first; new regions are published here
     int shared = -1;       // the shared place, looked in second when `dir` is
@@ -237,24 +239,31 @@ struct Place {
     bool runtime = false;  // `dir` is the runtime place
     dev_t dev = 0;         // identity of `dir`, to notice it being replaced
     ino_t ino = 0;
-    uid_t uid = 0;                 // the effective user it was found for
-    const Place* older = nullptr;  // the place found before this one, kept
+    uid_t uid = 0;                    // the effective user it was found for
+    AbsenceStamp* absence = nullptr;  // a shared place's: when its user last had no runtime directory
+    const Place* older = nullptr;     // the place found before this one, kept
 };
 
 // The place of the caller's effective user for this call, found on the
 // first call as that user (making the user's directory there if `make`).
 // Null with the last error set.
 const Place* current_place(bool make);
+// The same, for the effective user `uid` the caller has just read.
+const Place* current_place_of(uid_t uid, bool make);
 // Finds the place of the effective user anew, in place of `seen`. Returns
 // the place to use (another thread's, if it was first; `seen` itself if
 // nothing changed), or null with the last error set.
 const Place* rediscover_place(const Place* seen, bool make);
 // True if `place` is still the user's: the same effective user, and no
-// runtime directory come or gone (the runtime place still at its path). Asked only
-// where a lookup found nothing and when a new region is made, so that a login
-// or logout is noticed before a region is reported missing or made; a removed
-// shared directory is noticed by the call that fails in it.
+// runtime directory come or gone (the runtime place still at its path). Asked
+// where a lookup found nothing, when a new region is made and when a name
+// the process holds a region by is asked for again, so that a login or
+// logout is noticed before a region is reported missing or made, or a name
+// resolved; a removed shared directory is noticed by the call that fails in
+// it.
 bool still_current(const Place* place);
+// The same, but for the effective user, which the caller has checked.
+bool place_unchanged(const Place* place);
 // True if the directory open as `dir` has been removed.
 bool removed(int dir);
 // Opens the published region file `file` in `dir`, never through a link, its

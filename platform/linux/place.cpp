@@ -34,19 +34,22 @@
 //   that moment, so a process that changes user reaches exactly that user's
 //   regions, never a previous one's. It checks the place again (the runtime
 //   directory come, gone or replaced, the effective user changed during the
-//   call) whenever a lookup finds nothing and before it publishes a region
-//   (in the shared place: once it has published it), and a shared directory
-//   removed by hand is made again. A place found again as it was is not kept
-//   twice. A replaced place is never freed and its descriptors never closed,
-//   since a call in another thread may still be using them; all stay on one
-//   list, newest first. Places change only at a login or logout or a change
-//   of user, so they are few.
+//   call) whenever a lookup finds nothing, before it publishes a region
+//   (in the shared place: once it has published it) and when it is asked
+//   again for a name it holds a region by; a shared place's check looks at
+//   the path only when /run/user has changed (the absence stamp, below),
+//   and a shared directory removed by hand is made again. A place found
+//   again as it was is not kept twice. A replaced place is never freed and
+//   its descriptors never closed, since a call in another thread may still
+//   be using them; all stay on one list, newest first. Places change only at
+//   a login or logout or a change of user, so they are few.
 //
 // A region file is used only if it is a regular file owned by the caller
 // with mode 0600, opened without following a link. Every path here is
 // absolute, every mode set whatever the umask.
 #include "internal.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -184,17 +187,108 @@ int open_runtime_dir(uid_t uid, bool* error) {
 }
 
 // True if the user has a runtime directory by the rule above. One fstatat
-// answers most calls: nothing there, or something that is plainly not one;
-// only what looks like one is opened and checked in full.
-bool has_runtime_dir(uid_t uid) {
+// answers most calls: nothing there (*nothing set, if asked), or something
+// that is plainly not one; only what looks like one is opened and checked in
+// full.
+bool has_runtime_dir(uid_t uid, bool* nothing = nullptr) {
     struct stat st {};
     const Path path = runtime_path(uid, "");
-    if (fstatat(AT_FDCWD, path.text, &st, AT_SYMLINK_NOFOLLOW) != 0 || !runtime_dir(st, uid)) return false;
+    if (fstatat(AT_FDCWD, path.text, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (nothing != nullptr) *nothing = errno == ENOENT;
+        return false;
+    }
+    if (!runtime_dir(st, uid)) return false;
     bool error = false;
     const int dir = open_runtime_dir(uid, &error);
     if (dir < 0) return false;  // unusable, or not to be looked at now: as none
     close(dir);
     return true;
+}
+
+}  // namespace
+
+// THE ABSENCE STAMP. A shared place is the user's only while the user has
+// no runtime directory, and asking the path costs a lookup that tmpfs never
+// caches when nothing is there. So a shared place keeps /run/user open
+// (O_PATH) and stamps what fstat said of it (links, modification and change
+// times) just before a look found nothing at all at /run/user/<uid>.
+// Anything made, linked or renamed into /run/user changes those times (a
+// directory made there adds a link as well), so while /run/user is as
+// stamped, nothing is there yet and no lookup is needed. Any change, or a
+// /run/user removed (no links left), means looking by path again, which
+// stamps again if it finds nothing. Something there that is not a runtime
+// directory (one being made, say) is never stamped: it may become one
+// without /run/user changing. A file system mounted over /run/user while
+// the process runs is not seen through the stamp.
+//
+// The stamp is a sequence lock, so that no call waits and a fork never
+// inherits a lock held: `version` is odd while one thread writes the stamp,
+// and a reader that sees it odd, or changed across its read, looks by path.
+// A child forked during a write looks by path for good.
+struct AbsenceStamp {
+    int parent = -1;  // /run/user
+    std::atomic<unsigned> version{0};
+    std::array<std::atomic<long long>, 5> seen{};  // never links -1: no stamp yet
+    AbsenceStamp() { seen[0].store(-1, std::memory_order_relaxed); }
+};
+
+namespace {
+
+using Stamp = std::array<long long, 5>;
+
+Stamp stamp_of(const struct stat& st) {
+    return {static_cast<long long>(st.st_nlink), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec};
+}
+
+bool stamped_as(const AbsenceStamp& absence, const Stamp& now) {
+    const unsigned before = absence.version.load(std::memory_order_acquire);
+    if (before % 2 != 0) return false;
+    // Acquire loads: a value stored by a write begun since comes with that
+    // write's odd version, so the version read after them differs.
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        if (absence.seen[i].load(std::memory_order_acquire) != now[i]) return false;
+    }
+    return absence.version.load(std::memory_order_relaxed) == before;
+}
+
+void stamp(AbsenceStamp* absence, const Stamp& now) {
+    unsigned before = absence->version.load(std::memory_order_relaxed);
+    if (before % 2 != 0 || !absence->version.compare_exchange_strong(before, before + 1, std::memory_order_acquire)) {
+        return;  // another thread is stamping
+    }
+    for (std::size_t i = 0; i < now.size(); ++i) absence->seen[i].store(now[i], std::memory_order_release);
+    absence->version.store(before + 2, std::memory_order_release);
+}
+
+// A stamp for a shared place of `uid`, nothing stamped yet; null if
+// /run/user cannot be opened (every check then looks by path).
+AbsenceStamp* new_absence_stamp() {
+    const int parent = open_at(AT_FDCWD, "/run/user", O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (parent < 0) return nullptr;
+    AbsenceStamp* absence = new (std::nothrow) AbsenceStamp;
+    if (absence == nullptr) {
+        close(parent);
+        return nullptr;
+    }
+    absence->parent = parent;
+    return absence;
+}
+
+// True if the user of the shared place `place` has no runtime directory by
+// the rule above, through the stamp when /run/user is as stamped.
+bool no_runtime_dir(const Place* place) {
+    AbsenceStamp* absence = place->absence;
+    struct stat parent {};
+    if (absence == nullptr || fstat(absence->parent, &parent) != 0 || parent.st_nlink == 0) {
+        return !has_runtime_dir(place->uid);
+    }
+    const Stamp now = stamp_of(parent);
+    if (stamped_as(*absence, now)) return true;
+    bool nothing = false;
+    const bool has = has_runtime_dir(place->uid, &nothing);
+    if (nothing) stamp(absence, now);
+    return !has;
 }
 
 // True if `a` and `b` are one place: the same directories for one user.
@@ -206,6 +300,10 @@ bool same_place(const Place& a, const Place& b) {
 void close_place(const Place& place) {
     if (place.dir >= 0) close(place.dir);
     if (place.shared >= 0) close(place.shared);
+    if (place.absence != nullptr) {
+        close(place.absence->parent);
+        delete place.absence;
+    }
 }
 
 // Looks at the file system for the place of `uid` (the rule is under PLACES
@@ -246,6 +344,7 @@ Place* discover_place(uid_t uid, bool make) {
         }
         place.dir = open_our_dir(AT_FDCWD, shared_path(place.uid).text, place.uid, make, &st);
         if (place.dir < 0) return nullptr;
+        place.absence = new_absence_stamp();
     }
     place.dev = st.st_dev;
     place.ino = st.st_ino;
@@ -280,22 +379,24 @@ const Place* rediscover_place_for(uid_t uid, const Place* seen, bool make) {
 
 const Place* rediscover_place(const Place* seen, bool make) { return rediscover_place_for(geteuid(), seen, make); }
 
-const Place* current_place(bool make) {
-    const uid_t uid = geteuid();
+const Place* current_place_of(uid_t uid, bool make) {
     const Place* place = known_place(uid);
     return place != nullptr ? place : rediscover_place_for(uid, nullptr, make);
 }
 
-bool still_current(const Place* place) {
-    if (geteuid() != place->uid) return false;
-    struct stat st {};
+const Place* current_place(bool make) { return current_place_of(geteuid(), make); }
+
+bool place_unchanged(const Place* place) {
     if (place->runtime) {
+        struct stat st {};
         const Path path = runtime_path(place->uid, runtime_leaf);
         return fstatat(AT_FDCWD, path.text, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == place->dev &&
                st.st_ino == place->ino;
     }
-    return !has_runtime_dir(place->uid);
+    return no_runtime_dir(place);
 }
+
+bool still_current(const Place* place) { return geteuid() == place->uid && place_unchanged(place); }
 
 bool removed(int dir) {
     struct stat st {};

@@ -935,9 +935,10 @@ void region_release(HandleHold* region) {
 
 bool region_reached(const HandleHold& held) {
     if (held.file[0] == '\0') return false;
-    const Place* place = current_place(false);
-    return place != nullptr && place->uid == held.uid && (held.dir == place->dir || held.dir == place->shared) &&
-           still_current(place);
+    const uid_t uid = geteuid();
+    if (uid != held.uid) return false;
+    const Place* place = current_place_of(uid, false);
+    return place != nullptr && (held.dir == place->dir || held.dir == place->shared) && place_unchanged(place);
 }
 
 }  // namespace layer
