@@ -99,7 +99,9 @@ expect_list "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)" \
 ./usr/share/man/man1/stocker.1.gz"
 [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the Debian package has dependencies"
 # Errors and warnings only: lintian's informational notes are not faults.
-lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+# Its scratch files in a folder that goes with this check's.
+mkdir "$work/lintian-tmp"
+TMPDIR="$work/lintian-tmp" lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log"; fail "lintian found errors or warnings in the Debian package"; }
 grep -E '^[EW]: ' "$work/lintian.log" && fail "lintian found errors or warnings in the Debian package"
 root=$work/root

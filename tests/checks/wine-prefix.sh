@@ -4,7 +4,21 @@
 # scenarios' Windows processes start in milliseconds. "stop" ends the server.
 set -eu
 if [ "${1:-}" = stop ]; then
-    exec wineserver -k
+    status=0
+    wineserver -k || status=$?
+    wineserver -w || true
+    # The server's directory is named after the prefix's device and inode,
+    # in the user's runtime directory, or in a directory of its own in /tmp
+    # when there is none (/tmp/wine-XXXXXX, as Debian's Wine makes it); it
+    # is not removed with the server. Only our own, for this prefix, goes.
+    server=$(printf 'server-%x-%x' "0x$(stat -c %D "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
+    for dir in "${XDG_RUNTIME_DIR:-/nonexistent}/wine" "/tmp/.wine-$(id -u)" /tmp/wine-*; do
+        if [ -d "$dir/$server" ] && [ ! -L "$dir" ] && [ -O "$dir/$server" ]; then
+            rm -rf "${dir:?}/$server"
+            rmdir "$dir" 2>/dev/null || true
+        fi
+    done
+    exit $status
 fi
 # The server first, persistent; then the prefix's boot, which also starts
 # the session's own processes (services, explorer). Started here with no
