@@ -8,6 +8,7 @@
 #include "regions.h"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -112,13 +113,40 @@ runtime_files() { echo "runtime: $(files_in /run/user/$U/named-regions)"; }
 shm_files() { echo "shm: $(files_in /dev/shm/named-regions-$U)"; }
 # count PATTERN: how many names in the test user's shared place match.
 count() { LC_ALL=C ls -A /dev/shm/named-regions-$U 2>/dev/null | grep -c "$1"; }
+# killed_beside_a_keeper: /keeper held (by $keeper, until descriptor 4 is
+# closed), and ten holders of /job-1 to /job-10 killed once all hold: ten
+# regions dead beside one that lives. Descriptor 3 holds /tmp/hold-$$ open.
+killed_beside_a_keeper() {
+    mkfifo /tmp/hold-$$ /tmp/keep-$$ && exec 3<>/tmp/hold-$$ || exit 99
+    $as_u "$B/region_helper" make 16384 - /keeper </tmp/keep-$$ >/dev/null &
+    keeper=$!
+    exec 4>/tmp/keep-$$
+    pids=''
+    for i in $(seq 10); do $as_u "$B/region_helper" make 16384 - /job-$i <&3 >/dev/null & pids="$pids $!"; done
+    all_held() { [ "$(count '^%2F')" -eq 11 ] && [ "$(count '^@[0-9]')" -eq 11 ]; }
+    eventually all_held || echo 'not all held'
+    kill -9 $pids
+    wait $pids 2>/dev/null
+}
 )sh";
 
 struct Scenario {
     const char* what;
     const char* script;
     std::string expected;
+    bool needs_user_attributes = false;  // on tmpfs directories (Linux 6.6 on)
 };
+
+// Whether tmpfs keeps user attributes on a directory, as a scenario's own
+// /dev/shm would.
+bool tmpfs_keeps_user_attributes() {
+    char dir[] = "/dev/shm/attributes-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return false;
+    const char value = 1;
+    const bool kept = setxattr(dir, "user.probe", &value, 1, 0) == 0;
+    rmdir(dir);
+    return kept;
+}
 
 const std::string U = std::to_string(user);
 const std::string O = std::to_string(neighbour);
@@ -279,20 +307,32 @@ const Scenario scenarios[] = {
      "killed: 50 regions, 50 FIFOs, memory in use: yes\n" + no_region + "shm: @place\nthen in use: 0 KiB\n"},
     // Regions whose holders were killed beside a region that lives: a call
     // that finds no region leaves them, since the place is not deserted;
-    // the last release of the last living holder frees them.
+    // creates of new regions beside them, one process's, free them, each
+    // looking at the next region file in turn; and what is left goes with
+    // the last release of the last living holder. (A second group killed
+    // after those creates is left for that release.)
     {"holders_killed_beside_a_living_one",
-     "mkfifo /tmp/hold-$$ /tmp/keep-$$ && exec 3<>/tmp/hold-$$ || exit 99\n"
-     "$as_u \"$B/region_helper\" make 16384 - /keeper </tmp/keep-$$ >/dev/null & keeper=$!\n"
-     "exec 4>/tmp/keep-$$\n"
+     "killed_beside_a_keeper\n"
+     "picker; echo \"beside a living one: $(count '^%2Fjob-') left\"\n"
+     "$as_u \"$B/stress_worker\" churn /other 30 >/dev/null\n"
+     "echo \"after 30 creates beside them: $(count '^%2Fjob-') left, $(count '^@[0-9]') FIFOs\"\n"
      "pids=''\n"
-     "for i in $(seq 10); do $as_u \"$B/region_helper\" make 16384 - /job-$i <&3 >/dev/null & pids=\"$pids $!\"; done\n"
-     "all_held() { [ \"$(count '^%2F')\" -eq 11 ] && [ \"$(count '^@[0-9]')\" -eq 11 ]; }\n"
+     "for i in $(seq 5); do $as_u \"$B/region_helper\" make 16384 - /late-$i <&3 >/dev/null & pids=\"$pids $!\"; done\n"
+     "all_held() { [ \"$(count '^%2Flate-')\" -eq 5 ]; }\n"
      "eventually all_held || echo 'not all held'\n"
      "kill -9 $pids; wait $pids 2>/dev/null\n"
-     "picker; echo \"beside a living one: $(count '^%2Fjob-') left\"\n"
      "exec 4>&-; wait $keeper; shm_files\n"
      "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$",
-     no_region + "beside a living one: 10 left\nshm: @place\n"},
+     no_region + "beside a living one: 10 left\nafter 30 creates beside them: 0 left, 1 FIFOs\nshm: @place\n"},
+    // The same, the creates beside them each another process's: the walk
+    // through the place goes on from one process to the next.
+    {"holders_killed_beside_a_living_one_then_other_processes_create",
+     "killed_beside_a_keeper\n"
+     "for i in $(seq 30); do $as_u \"$B/region_helper\" make 256 - /short-$i </dev/null >/dev/null; done\n"
+     "echo \"after 30 processes' creates: $(count '^%2Fjob-') left\"\n"
+     "exec 4>&-; wait $keeper; shm_files\n"
+     "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$",
+     "after 30 processes' creates: 0 left\nshm: @place\n", true},
     // A process that changes effective user while one of its threads is
     // inside a create: the region ends in the place of the user the create
     // ends as, whether root's place is a runtime directory or the shared
@@ -365,6 +405,9 @@ TEST_P(PlaceTest, Scenario) {
         GTEST_SKIP() << "needs root and a private mount namespace";
     }
     const Scenario& scenario = GetParam();
+    if (scenario.needs_user_attributes && !tmpfs_keeps_user_attributes()) {
+        GTEST_SKIP() << "tmpfs keeps no user attributes on this kernel";
+    }
     const std::string script = std::string(prelude) + scenario.script + "\n";
     // A folder on the build tree's disk, of this scenario's own.
     const std::string disk = bin + "/disk-" + scenario.what;

@@ -15,6 +15,9 @@
 namespace {
 
 using namespace testing_support;
+
+// Every test of this program in places of its own.
+[[maybe_unused]] ::testing::Environment* const places = ::testing::AddGlobalTestEnvironment(new OwnPlaces);
 using std::chrono::milliseconds;
 
 const std::string bin = DEPOT_NATIVE_DIR;

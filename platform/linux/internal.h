@@ -27,6 +27,7 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <mutex>
 #include <new>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -149,6 +150,31 @@ private:
     alignas(8) char buffer_[4096] = {};
 };
 
+// A walk through a directory's names that goes on, from one call to the
+// next, where the last one stopped, and starts again from the top after the
+// end. Where the file system keeps user attributes on a directory (tmpfs
+// since Linux 6.6), the position is kept there too, so that the walk goes on
+// from one process to the next; elsewhere each process walks from the top.
+// Names are read a buffer at a time, from a description opened for the read
+// and closed at once; a name may be stale by the time it is answered, and
+// two processes walking at once may answer a name twice or skip one. One
+// thread of a process walks at a time: a call that finds the walk busy (as a
+// child forked during a walk does for good) gets nothing. next() copies the
+// next name ("." and ".." left out) and its type, or is false: at the end of
+// a pass, busy, or the directory unreadable.
+class DirectoryWalk {
+public:
+    bool next(int dir, char* name, std::size_t size, unsigned char* type);
+
+private:
+    bool refill(int dir);
+    std::mutex lock_;
+    long long resume_ = 0;  // where the next read begins: the kernel's offset after the last entry
+    long filled_ = 0;
+    long at_ = 0;
+    alignas(8) char buffer_[4096] = {};
+};
+
 // How many forks this process and its forebears have been through since the
 // process image began: a description opened when it was n, with forks_so_far
 // still n, is no other process's. The fork handler counts each one before
@@ -241,6 +267,7 @@ struct Place {
     ino_t ino = 0;
     uid_t uid = 0;                    // the effective user it was found for
     AbsenceStamp* absence = nullptr;  // a shared place's: when its user last had no runtime directory
+    DirectoryWalk* walk = nullptr;    // through `dir`, for the sweep a new region brings (region.cpp)
     const Place* older = nullptr;     // the place found before this one, kept
 };
 

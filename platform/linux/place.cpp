@@ -304,6 +304,7 @@ void close_place(const Place& place) {
         close(place.absence->parent);
         delete place.absence;
     }
+    delete place.walk;
 }
 
 // Looks at the file system for the place of `uid` (the rule is under PLACES
@@ -348,6 +349,7 @@ Place* discover_place(uid_t uid, bool make) {
     }
     place.dev = st.st_dev;
     place.ino = st.st_ino;
+    place.walk = new (std::nothrow) DirectoryWalk;  // none without memory: no sweep of it on creates
     Place* found = new (std::nothrow) Place(place);
     if (found == nullptr) {
         close_place(place);

@@ -115,12 +115,18 @@
 //       go, names and memory, once no process that created regions there
 //       and holds them lives: with that process's last release, or, if it
 //       was killed too, with the next open there that finds nothing or the
-//       last release of the next process to create regions there. An open
-//       of a live region never sweeps, nor does a create. Regions that die
-//       beside a creator that lives stay until the place is next deserted,
-//       or until a lookup of their name. A child forked during a call may
-//       keep its parent's presence with no hold until it ends: the place is
-//       then swept later, never wrongly.
+//       last release of the next process to create regions there. A
+//       create that makes a new region also looks at one other region file
+//       of its place, the next in turn (the walk through the place goes on
+//       from one such create to the next: across processes where the
+//       directory keeps its position, system.cpp, else within each
+//       process), and removes it if it is dead: regions that die beside a
+//       creator that lives go within a pass of the walk, as many such
+//       creates as the place has region files, or with a lookup of their
+//       name. An open of a live region never sweeps, and a create that
+//       joins a region does not.
+//       A child forked during a call may keep its parent's presence with no
+//       hold until it ends: the place is then swept later, never wrongly.
 //
 // The file, top to bottom: the locks; probing; deciding; sweeping a deserted
 // place; joining; making a region; the rounds of a create and the one look
@@ -376,8 +382,32 @@ Presence presence_in(int dir) {
 
 // tmpfs gives a directory a size of 20 bytes an entry, "." and ".." among
 // them, ramfs none: a place of three entries' size with the place's FIFO in
-// it holds nothing else, and need not be read.
+// it holds nothing else, and need not be read; nor need one of five entries
+// when they are known to be the FIFO and a region just made.
 constexpr off_t only_the_fifo = off_t{3} * 20;
+// And one that holds a region's file and FIFO besides.
+constexpr off_t only_the_new_region = off_t{5} * 20;
+
+// Whether a directory entry may be a region's file: not a FIFO's name
+// ('@'), and a regular file or of a type not told.
+bool region_entry(const char* file, unsigned char type) {
+    return file[0] != '@' && (type == DT_REG || type == DT_UNKNOWN);
+}
+
+// Decides on the region file `file` in `dir` if no one holds it (L4): a
+// file held is let be at the cost of a look at its name and a probe. What
+// cannot be opened is left for a later sweep.
+void decide_if_unheld(int dir, const char* file, uid_t uid) {
+    struct stat seen {};
+    if (fstatat(dir, file, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !our_file(seen, uid)) return;
+    const LiveName live = live_name(seen.st_ino);
+    if (probe(dir, live) != Probe::unheld) return;
+    const int fd = open_region_file(dir, file);
+    if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_ino == seen.st_ino && st.st_nlink > 0) (void)decide(dir, file, fd, live, uid);
+    close_in_flight(fd);
+}
 
 // If `dir` is deserted, decides on every region file in it (L8), which
 // removes the dead ones and leaves every other. The place's FIFO stays for
@@ -392,14 +422,30 @@ void sweep_if_deserted(int dir, uid_t uid) {
     DirectoryListing listing(dir);
     unsigned char type = DT_UNKNOWN;
     while (const char* file = listing.next(&type)) {
-        if (file[0] == '@' || (type != DT_REG && type != DT_UNKNOWN)) continue;
-        const int fd = open_region_file(dir, file);
-        if (fd < 0) continue;
-        struct stat st {};
-        if (fstat(fd, &st) == 0 && our_file(st, uid) && st.st_nlink > 0) {
-            (void)decide(dir, file, fd, live_name(st.st_ino), uid);
-        }
-        close_in_flight(fd);
+        if (region_entry(file, type)) decide_if_unheld(dir, file, uid);
+    }
+    set_error(why);
+}
+
+// A create that made a new region in `place` looks at the next region file
+// there in turn, other than `made`, and removes it if it is dead (L8): the
+// walk through the place's names goes on from one such create to the next.
+// The last error stays as it was.
+void sweep_next(const Place* place, const char* made) {
+    if (place->walk == nullptr) return;
+    // A tmpfs place that holds only the place's FIFO and the new region has
+    // nothing else to look at.
+    struct stat st {};
+    if (fstat(place->dir, &st) == 0 && st.st_size == only_the_new_region) return;
+    const DWORD why = GetLastError();
+    char file[NAME_MAX + 1];
+    unsigned char type = DT_UNKNOWN;
+    // A region's file and FIFO lie side by side, most often: a few names
+    // reach a file.
+    for (int looked = 0; looked < 8 && place->walk->next(place->dir, file, sizeof file, &type); ++looked) {
+        if (!region_entry(file, type)) continue;
+        if (std::strcmp(file, made) != 0) decide_if_unheld(place->dir, file, place->uid);
+        break;
     }
     set_error(why);
 }
@@ -801,8 +847,9 @@ bool region_create(const char* name, off_t size, DWORD protection, HandleHold* o
     if (!parse_name(name, &parsed)) return false;
     Spare spare;
     Round round = Round::again;
+    const Place* place = nullptr;
     for (int i = 0; i < max_rounds && (round == Round::again || round == Round::moved); ++i) {
-        const Place* place = current_place(true);
+        place = current_place(true);
         if (place == nullptr) {
             round = Round::failed;
             break;
@@ -828,6 +875,7 @@ bool region_create(const char* name, off_t size, DWORD protection, HandleHold* o
     // Given up by region_release (L8).
     hold_presence(out->dir, presence_fifo);
     out->present = true;
+    if (*made == Made::fresh && place != nullptr && out->dir == place->dir) sweep_next(place, parsed.file);
     return true;
 }
 

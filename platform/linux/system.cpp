@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace layer {
@@ -160,6 +161,24 @@ bool drop_presence(int dir) {
     return true;  // it had none: its last hold there, as far as the place can tell
 }
 
+namespace {
+
+// The kernel's record for each entry, as getdents64 fills a buffer.
+struct Entry {
+    ino64_t ino;
+    off64_t next;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+bool dot_or_dot_dot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+
+// The directory's user attribute that keeps a DirectoryWalk's position.
+constexpr const char* walk_attribute = "user.walk";
+
+}  // namespace
+
 DirectoryListing::DirectoryListing(int dir) : fd_(open_at(dir, ".", O_RDONLY | O_DIRECTORY)) {}
 
 DirectoryListing::~DirectoryListing() {
@@ -167,14 +186,6 @@ DirectoryListing::~DirectoryListing() {
 }
 
 const char* DirectoryListing::next(unsigned char* type) {
-    // The kernel's record for each entry, as getdents64 fills the buffer.
-    struct Entry {
-        ino64_t ino;
-        off64_t next;
-        unsigned short length;
-        unsigned char type;
-        char name[1];
-    };
     while (fd_ >= 0) {
         if (at_ >= filled_) {
             filled_ = retry([&] { return syscall(SYS_getdents64, fd_, buffer_, sizeof buffer_); });
@@ -183,13 +194,55 @@ const char* DirectoryListing::next(unsigned char* type) {
         }
         const auto* entry = reinterpret_cast<const Entry*>(buffer_ + at_);
         at_ += entry->length;
-        const char* name = entry->name;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+        if (!dot_or_dot_dot(entry->name)) {
             *type = entry->type;
-            return name;
+            return entry->name;
         }
     }
     return nullptr;
+}
+
+bool DirectoryWalk::refill(int dir) {
+    at_ = 0;
+    filled_ = 0;
+    const int fd = open_at(dir, ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    long got = -1;
+    if (lseek(fd, static_cast<off_t>(resume_), SEEK_SET) >= 0) {
+        got = retry([&] { return syscall(SYS_getdents64, fd, buffer_, sizeof buffer_); });
+    }
+    close(fd);
+    if (got <= 0) {
+        resume_ = 0;  // the end of a pass, or an error: the next starts from the top
+        return false;
+    }
+    filled_ = got;
+    return true;
+}
+
+bool DirectoryWalk::next(int dir, char* name, std::size_t size, unsigned char* type) {
+    const std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
+    if (!hold.owns_lock()) return false;
+    // Another process moved the walk on since: from there, read anew.
+    long long shared = 0;
+    if (fgetxattr(dir, walk_attribute, &shared, sizeof shared) == sizeof shared && shared != resume_) {
+        resume_ = shared;
+        at_ = filled_;
+    }
+    for (;;) {
+        if (at_ >= filled_ && !refill(dir)) break;
+        const auto* entry = reinterpret_cast<const Entry*>(buffer_ + at_);
+        at_ += entry->length;
+        resume_ = entry->next;
+        const std::size_t length = std::strlen(entry->name);
+        if (dot_or_dot_dot(entry->name) || length >= size) continue;
+        std::memcpy(name, entry->name, length + 1);
+        *type = entry->type;
+        (void)fsetxattr(dir, walk_attribute, &resume_, sizeof resume_, 0);
+        return true;
+    }
+    (void)fsetxattr(dir, walk_attribute, &resume_, sizeof resume_, 0);  // from the top again
+    return false;
 }
 
 namespace {

@@ -1,6 +1,9 @@
 #include "regions.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -17,6 +20,43 @@ namespace testing_support {
 std::string unique_name(const std::string& what) {
     static std::atomic<int> counter{0};
     return "/layer-" + std::to_string(getpid()) + "-" + what + "-" + std::to_string(counter++);
+}
+
+namespace {
+
+bool write_text(const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool own_places() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (uid == 0) {
+        if (unshare(CLONE_NEWNS) != 0) return false;
+    } else {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        const std::string user = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
+        const std::string group = std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
+        if (!write_text("/proc/self/setgroups", "deny") || !write_text("/proc/self/uid_map", user) ||
+            !write_text("/proc/self/gid_map", group)) {
+            return false;
+        }
+    }
+    struct stat st {};
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0 &&
+           (stat("/run/user", &st) != 0 || mount("tmpfs", "/run/user", "tmpfs", 0, "mode=755") == 0);
+}
+
+void OwnPlaces::SetUp() {
+    // Without a namespace the tests still run, in the places they share.
+    (void)own_places();
 }
 
 std::string runtime_dir(uid_t uid) {

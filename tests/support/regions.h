@@ -4,6 +4,8 @@
 
 #include "process.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <string>
@@ -13,6 +15,22 @@ namespace testing_support {
 
 // A region name no other test uses.
 std::string unique_name(const std::string& what);
+
+// Gives this process, and every process it starts from now on, RAM file
+// systems of their own on /dev/shm and /run/user: a private mount
+// namespace, inside a user namespace that maps only the caller when it is
+// not root, so that every process keeps its uid. No other test's calls then
+// meet this one's regions (a create may sweep the dead regions of its
+// place, and a process stopped at a step must stop on this test's region).
+// False, with nothing changed, where no namespace can be had. Called while
+// the process has one thread.
+bool own_places();
+
+// A test environment that calls own_places before the first test.
+class OwnPlaces : public ::testing::Environment {
+public:
+    void SetUp() override;
+};
 
 // The user's runtime directory if the login manager made one (a directory
 // owned by the user, no group or other bits, in RAM), else "".
