@@ -179,10 +179,12 @@ constexpr const char* walk_attribute = "user.walk";
 
 }  // namespace
 
-DirectoryListing::DirectoryListing(int dir) : fd_(open_at(dir, ".", O_RDONLY | O_DIRECTORY)) {}
+// The descriptors these read through are in flight while open, as every
+// descriptor of a call's is: a child forked meanwhile closes them.
+DirectoryListing::DirectoryListing(int dir) : fd_(open_in_flight(dir, ".", O_RDONLY | O_DIRECTORY)) {}
 
 DirectoryListing::~DirectoryListing() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) close_in_flight(fd_);
 }
 
 const char* DirectoryListing::next(unsigned char* type) {
@@ -205,13 +207,13 @@ const char* DirectoryListing::next(unsigned char* type) {
 bool DirectoryWalk::refill(int dir) {
     at_ = 0;
     filled_ = 0;
-    const int fd = open_at(dir, ".", O_RDONLY | O_DIRECTORY);
+    const int fd = open_in_flight(dir, ".", O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     long got = -1;
     if (lseek(fd, static_cast<off_t>(resume_), SEEK_SET) >= 0) {
         got = retry([&] { return syscall(SYS_getdents64, fd, buffer_, sizeof buffer_); });
     }
-    close(fd);
+    close_in_flight(fd);
     if (got <= 0) {
         resume_ = 0;  // the end of a pass, or an error: the next starts from the top
         return false;
