@@ -305,17 +305,16 @@ const Scenario scenarios[] = {
      "picker; shm_files; echo \"then in use: $(in_use) KiB\"\n"
      "exec 3>&-; rm -f /tmp/hold-$$",
      "killed: 50 regions, 50 FIFOs, memory in use: yes\n" + no_region + "shm: @place\nthen in use: 0 KiB\n"},
-    // Regions whose holders were killed beside a region that lives: a call
-    // that finds no region leaves them, since the place is not deserted;
-    // creates of new regions beside them, one process's, free them, each
-    // looking at the next region file in turn; and what is left goes with
-    // the last release of the last living holder. (A second group killed
-    // after those creates is left for that release.)
+    // Regions whose holders were killed beside a region that lives, so that
+    // the place is not deserted: one process's opens that find no region
+    // and creates of new regions beside them free them, each call looking
+    // at the next region file in turn; and what is left goes with the last
+    // release of the last living holder. (A second group killed after
+    // those calls is left for that release.)
     {"holders_killed_beside_a_living_one",
      "killed_beside_a_keeper\n"
-     "picker; echo \"beside a living one: $(count '^%2Fjob-') left\"\n"
      "$as_u \"$B/stress_worker\" churn /other 30 >/dev/null\n"
-     "echo \"after 30 creates beside them: $(count '^%2Fjob-') left, $(count '^@[0-9]') FIFOs\"\n"
+     "echo \"after 30 opens and creates beside them: $(count '^%2Fjob-') left, $(count '^@[0-9]') FIFOs\"\n"
      "pids=''\n"
      "for i in $(seq 5); do $as_u \"$B/region_helper\" make 16384 - /late-$i <&3 >/dev/null & pids=\"$pids $!\"; done\n"
      "all_held() { [ \"$(count '^%2Flate-')\" -eq 5 ]; }\n"
@@ -323,7 +322,7 @@ const Scenario scenarios[] = {
      "kill -9 $pids; wait $pids 2>/dev/null\n"
      "exec 4>&-; wait $keeper; shm_files\n"
      "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$",
-     no_region + "beside a living one: 10 left\nafter 30 creates beside them: 0 left, 1 FIFOs\nshm: @place\n"},
+     "after 30 opens and creates beside them: 0 left, 1 FIFOs\nshm: @place\n"},
     // The same, the creates beside them each another process's: the walk
     // through the place goes on from one process to the next.
     {"holders_killed_beside_a_living_one_then_other_processes_create",
@@ -333,6 +332,14 @@ const Scenario scenarios[] = {
      "exec 4>&-; wait $keeper; shm_files\n"
      "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$",
      "after 30 processes' creates: 0 left\nshm: @place\n", true},
+    // And opens that find no region, each another process's.
+    {"holders_killed_beside_a_living_one_then_other_processes_open",
+     "killed_beside_a_keeper\n"
+     "for i in $(seq 30); do picker >/dev/null; done\n"
+     "echo \"after 30 processes' opens: $(count '^%2Fjob-') left\"\n"
+     "exec 4>&-; wait $keeper; shm_files\n"
+     "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$",
+     "after 30 processes' opens: 0 left\nshm: @place\n", true},
     // A process that changes effective user while one of its threads is
     // inside a create: the region ends in the place of the user the create
     // ends as, whether root's place is a runtime directory or the shared

@@ -116,15 +116,15 @@
 //       and holds them lives: with that process's last release, or, if it
 //       was killed too, with the next open there that finds nothing or the
 //       last release of the next process to create regions there. A
-//       create that makes a new region also looks at one other region file
-//       of its place, the next in turn (the walk through the place goes on
-//       from one such create to the next: across processes where the
-//       directory keeps its position, system.cpp, else within each
-//       process), and removes it if it is dead: regions that die beside a
-//       creator that lives go within a pass of the walk, as many such
-//       creates as the place has region files, or with a lookup of their
-//       name. An open of a live region never sweeps, and a create that
-//       joins a region does not.
+//       create that makes a new region, and an open that finds none in a
+//       place that is not deserted, look at one other region file of the
+//       place, the next in turn (the walk through the place goes on from
+//       one such call to the next: across processes where the directory
+//       keeps its position, system.cpp, else within each process), and
+//       remove it if it is dead: regions that die beside a creator that
+//       lives go within a pass of the walk, as many such calls as the place
+//       has region files, or with a lookup of their name. An open of a live
+//       region never sweeps, and a create that joins a region does not.
 //       A child forked during a call may keep its parent's presence with no
 //       hold until it ends: the place is then swept later, never wrongly.
 //
@@ -410,14 +410,14 @@ void decide_if_unheld(int dir, const char* file, uid_t uid) {
 }
 
 // If `dir` is deserted, decides on every region file in it (L8), which
-// removes the dead ones and leaves every other. The place's FIFO stays for
-// the next presence. The last error stays as it was; what cannot be opened
-// is left for a later sweep.
-void sweep_if_deserted(int dir, uid_t uid) {
+// removes the dead ones and leaves every other, and is true. The place's
+// FIFO stays for the next presence. The last error stays as it was; what
+// cannot be opened is left for a later sweep.
+bool sweep_if_deserted(int dir, uid_t uid) {
     const Presence seen = presence_in(dir);
-    if (seen == Presence::some || seen == Presence::unknown) return;
+    if (seen == Presence::some || seen == Presence::unknown) return false;
     struct stat place {};
-    if (seen == Presence::none && fstat(dir, &place) == 0 && place.st_size == only_the_fifo) return;
+    if (seen == Presence::none && fstat(dir, &place) == 0 && place.st_size == only_the_fifo) return true;
     const DWORD why = GetLastError();
     DirectoryListing listing(dir);
     unsigned char type = DT_UNKNOWN;
@@ -425,18 +425,20 @@ void sweep_if_deserted(int dir, uid_t uid) {
         if (region_entry(file, type)) decide_if_unheld(dir, file, uid);
     }
     set_error(why);
+    return true;
 }
 
-// A create that made a new region in `place` looks at the next region file
-// there in turn, other than `made`, and removes it if it is dead (L8): the
-// walk through the place's names goes on from one such create to the next.
-// The last error stays as it was.
+// A create that made the new region `made` in `place`, or an open that found
+// no region there (`made` null), looks at the next region file of the place
+// in turn, other than `made`, and removes it if it is dead (L8): the walk
+// through the place's names goes on from one such call to the next. The
+// last error stays as it was.
 void sweep_next(const Place* place, const char* made) {
     if (place->walk == nullptr) return;
     // A tmpfs place that holds only the place's FIFO and the new region has
     // nothing else to look at.
     struct stat st {};
-    if (fstat(place->dir, &st) == 0 && st.st_size == only_the_new_region) return;
+    if (made != nullptr && fstat(place->dir, &st) == 0 && st.st_size == only_the_new_region) return;
     const DWORD why = GetLastError();
     char file[NAME_MAX + 1];
     unsigned char type = DT_UNKNOWN;
@@ -444,7 +446,7 @@ void sweep_next(const Place* place, const char* made) {
     // reach a file.
     for (int looked = 0; looked < 8 && place->walk->next(place->dir, file, sizeof file, &type); ++looked) {
         if (!region_entry(file, type)) continue;
-        if (std::strcmp(file, made) != 0) decide_if_unheld(place->dir, file, place->uid);
+        if (made == nullptr || std::strcmp(file, made) != 0) decide_if_unheld(place->dir, file, place->uid);
         break;
     }
     set_error(why);
@@ -825,10 +827,11 @@ Round create_round(const Place* place, const Name& name, off_t size, DWORD prote
     return Round::again;  // its last holder removed it meanwhile
 }
 
-// An open that found no region sweeps where it looked, if deserted (L8).
+// An open that found no region sweeps where it looked, if deserted; else
+// it looks at the next region file of the place in turn (L8).
 void sweep_place(const Place* place) {
-    sweep_if_deserted(place->dir, place->uid);
-    if (place->shared >= 0) sweep_if_deserted(place->shared, place->uid);
+    if (!sweep_if_deserted(place->dir, place->uid)) sweep_next(place, nullptr);
+    if (place->shared >= 0) (void)sweep_if_deserted(place->shared, place->uid);
 }
 
 // True if the place is no longer the user's and must be found before a
@@ -978,7 +981,7 @@ void region_release(HandleHold* region) {
     // that counts in its presence (if it had one): regions that died with
     // other processes may be left there (L8).
     const bool last_present = !region->present || drop_presence(region->dir);
-    if (last_present && left == Probe::unheld) sweep_if_deserted(region->dir, region->uid);
+    if (last_present && left == Probe::unheld) (void)sweep_if_deserted(region->dir, region->uid);
 }
 
 bool region_reached(const HandleHold& held) {

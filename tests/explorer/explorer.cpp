@@ -36,9 +36,9 @@
 // function of what a schedule saw; explore_actor.cpp the driven process.
 #include "schedule.h"
 
-#include <sched.h>
+#include "regions.h"
+
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,37 +123,11 @@ Tally explore(const Options& options, const Scenario& scenario, const std::vecto
     return tally;
 }
 
-// Gives the calling process, and every process it starts, places of its own:
-// a mount namespace (inside a user namespace of its own, for a user who is
-// not root) with an empty RAM file system on /dev/shm and on /run/user. A
-// call that finds its place deserted decides on every region in it, which
-// would reach into the schedules of other parts. False if the system allows
-// neither namespace.
-bool own_places() {
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    if (unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-    auto write_file = [](const char* path, const std::string& text) {
-        FILE* f = std::fopen(path, "w");
-        const bool ok = f != nullptr && std::fputs(text.c_str(), f) >= 0;
-        return f != nullptr && std::fclose(f) == 0 && ok;
-    };
-    if (uid != 0 && !(write_file("/proc/self/setgroups", "deny") &&
-                      write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
-                      write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))) {
-        return false;
-    }
-    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") == 0 &&
-           (access("/run/user", F_OK) != 0 ||
-            mount("tmpfs", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0);
-}
-
 // Whether parts can have places of their own, asked of a child once.
 bool parts_can_have_own_places() {
     std::fflush(stdout);
     const pid_t child = fork();
-    if (child == 0) _exit(own_places() ? 0 : 1);
+    if (child == 0) _exit(testing_support::own_places() ? 0 : 1);
     int status = 0;
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -208,9 +182,14 @@ int run_all(const Options& options, int jobs) {
             if (part.pid < 0) fatal("fork failed");
             if (part.pid == 0) {
                 int status = 0;
-                if (jobs > 1 && !own_places()) fatal("a part could not have places of its own");
+                // A part's places are its own, so that no call of another
+                // part's sweeps reach into its schedules, and each of its
+                // schedules then starts on an empty /dev/shm of its own.
+                Options own = options;
+                own.fresh_places = testing_support::own_places();
+                if (jobs > 1 && !own.fresh_places) fatal("a part could not have places of its own");
                 try {
-                    const Tally t = explore(options, *part.scenario, part.choices, part.out);
+                    const Tally t = explore(own, *part.scenario, part.choices, part.out);
                     std::fprintf(part.out, "TALLY %ld %ld %f\n", t.schedules, t.failures, t.seconds);
                     status = t.failures > 0 ? 1 : 0;
                 } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,6 +132,12 @@ void fatal(const std::string& what) { throw std::runtime_error(what); }
 
 Schedule::Schedule(const Options& options, const Scenario& scenario, const std::string& name)
     : options_(options), scenario_(scenario), name_(name) {
+    if (options_.fresh_places) {
+        if (mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0) {
+            fatal("no /dev/shm of the schedule's own");
+        }
+        mounted_ = true;
+    }
     // The file system the user's regions are made on.
     const std::string runtime = testing_support::runtime_dir(geteuid());
     struct stat st {};
@@ -141,7 +148,10 @@ Schedule::Schedule(const Options& options, const Scenario& scenario, const std::
     }
 }
 
-Schedule::~Schedule() { cleanup(); }
+Schedule::~Schedule() {
+    cleanup();
+    if (mounted_) umount2("/dev/shm", MNT_DETACH);
+}
 
 std::vector<Decision> Schedule::run(const std::vector<std::size_t>& forced, std::size_t part) {
     std::vector<Decision> decisions;

@@ -38,6 +38,11 @@ struct Options {
     int kills = 1;
     bool first_failure = false;
     bool verbose = false;
+    // Each schedule on an empty /dev/shm of its own, mounted over the
+    // part's for the schedule: what an earlier schedule left (a killed
+    // holder's region, where the place's walk stands) would change which
+    // steps a later one's calls take. Only in places of the part's own.
+    bool fresh_places = false;
 };
 
 // At each point of a schedule: run actor `actor` to its next step, or kill it.
@@ -104,6 +109,7 @@ private:
     const Options& options_;
     const Scenario& scenario_;
     std::string name_;
+    bool mounted_ = false;  // this schedule's own /dev/shm
     dev_t device_ = 0;
     Actor actors_[2];
     pid_t holder_ = -1;

@@ -50,8 +50,9 @@ bool own_places() {
     }
     struct stat st {};
     return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0 &&
-           (stat("/run/user", &st) != 0 || mount("tmpfs", "/run/user", "tmpfs", 0, "mode=755") == 0);
+           mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") == 0 &&
+           (stat("/run/user", &st) != 0 ||
+            mount("tmpfs", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0);
 }
 
 void OwnPlaces::SetUp() {

@@ -20,10 +20,10 @@ std::string unique_name(const std::string& what);
 // systems of their own on /dev/shm and /run/user: a private mount
 // namespace, inside a user namespace that maps only the caller when it is
 // not root, so that every process keeps its uid. No other test's calls then
-// meet this one's regions (a create may sweep the dead regions of its
-// place, and a process stopped at a step must stop on this test's region).
-// False, with nothing changed, where no namespace can be had. Called while
-// the process has one thread.
+// meet this one's regions (a create or an open may sweep the dead regions
+// of its place, and a process stopped at a step must stop on this test's
+// region). False where no namespace can be had. Called while the process
+// has one thread.
 bool own_places();
 
 // A test environment that calls own_places before the first test.

@@ -16,9 +16,10 @@
 //    user's place lives: by the last one's release, or else by the next
 //    open there that finds no region or the last release of the next
 //    process to create regions there; or, beside holders that live, by the
-//    creates of new regions there, each of which looks at one other region
-//    in turn (within as many as the place holds regions); or by the next
-//    lookup of its name, whichever comes first.
+//    creates of new regions there and the opens that find none, each of
+//    which looks at one other region in turn (within as many as the place
+//    holds regions); or by the next lookup of its name, whichever comes
+//    first.
 //  - No call waits for another process, with one exception: a create of a
 //    name whose dead region a stopped process is removing waits one second
 //    at most, then fails with ERROR_TIMEOUT. A create that meets a region
