@@ -160,11 +160,13 @@ private:
 // two processes walking at once may answer a name twice or skip one. One
 // thread of a process walks at a time: a call that finds the walk busy (as a
 // child forked during a walk does for good) gets nothing. next() copies the
-// next name ("." and ".." left out) and its type, or is false: at the end of
-// a pass, busy, or the directory unreadable.
+// next name that `wanted` accepts ("." and ".." left out), and its type; or
+// is false: at the end of a pass, after one read of the directory that
+// found none, busy, or the directory unreadable.
 class DirectoryWalk {
 public:
-    bool next(int dir, char* name, std::size_t size, unsigned char* type);
+    bool next(int dir, bool (*wanted)(const char* name, unsigned char type), char* name, std::size_t size,
+              unsigned char* type);
 
 private:
     bool refill(int dir);

@@ -442,12 +442,9 @@ void sweep_next(const Place* place, const char* made) {
     const DWORD why = GetLastError();
     char file[NAME_MAX + 1];
     unsigned char type = DT_UNKNOWN;
-    // A region's file and FIFO lie side by side, most often: a few names
-    // reach a file.
-    for (int looked = 0; looked < 8 && place->walk->next(place->dir, file, sizeof file, &type); ++looked) {
-        if (!region_entry(file, type)) continue;
-        if (made == nullptr || std::strcmp(file, made) != 0) decide_if_unheld(place->dir, file, place->uid);
-        break;
+    if (place->walk->next(place->dir, region_entry, file, sizeof file, &type) &&
+        (made == nullptr || std::strcmp(file, made) != 0)) {
+        decide_if_unheld(place->dir, file, place->uid);
     }
     set_error(why);
 }

@@ -222,7 +222,8 @@ bool DirectoryWalk::refill(int dir) {
     return true;
 }
 
-bool DirectoryWalk::next(int dir, char* name, std::size_t size, unsigned char* type) {
+bool DirectoryWalk::next(int dir, bool (*wanted)(const char* name, unsigned char type), char* name, std::size_t size,
+                         unsigned char* type) {
     const std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
     if (!hold.owns_lock()) return false;
     // Another process moved the walk on since: from there, read anew.
@@ -231,20 +232,23 @@ bool DirectoryWalk::next(int dir, char* name, std::size_t size, unsigned char* t
         resume_ = shared;
         at_ = filled_;
     }
-    for (;;) {
-        if (at_ >= filled_ && !refill(dir)) break;
+    bool found = false;
+    for (int reads = 0; !found;) {
+        // One read of the directory a call at most.
+        if (at_ >= filled_ && (reads++ > 0 || !refill(dir))) break;
         const auto* entry = reinterpret_cast<const Entry*>(buffer_ + at_);
         at_ += entry->length;
         resume_ = entry->next;
         const std::size_t length = std::strlen(entry->name);
-        if (dot_or_dot_dot(entry->name) || length >= size) continue;
+        if (dot_or_dot_dot(entry->name) || length >= size || !wanted(entry->name, entry->type)) continue;
         std::memcpy(name, entry->name, length + 1);
         *type = entry->type;
-        (void)fsetxattr(dir, walk_attribute, &resume_, sizeof resume_, 0);
-        return true;
+        found = true;
     }
-    (void)fsetxattr(dir, walk_attribute, &resume_, sizeof resume_, 0);  // from the top again
-    return false;
+    // Where the file system keeps no such attribute, the walk stays this
+    // process's own.
+    (void)fsetxattr(dir, walk_attribute, &resume_, sizeof resume_, 0);
+    return found;
 }
 
 namespace {
