@@ -261,7 +261,7 @@ void stamp(AbsenceStamp* absence, const Stamp& now) {
     absence->version.store(before + 2, std::memory_order_release);
 }
 
-// A stamp for a shared place of `uid`, nothing stamped yet; null if
+// A stamp for a shared place, nothing stamped yet; null if
 // /run/user cannot be opened (every check then looks by path).
 AbsenceStamp* new_absence_stamp() {
     const int parent = open_at(AT_FDCWD, "/run/user", O_PATH | O_DIRECTORY | O_NOFOLLOW);
@@ -349,7 +349,7 @@ Place* discover_place(uid_t uid, bool make) {
     }
     place.dev = st.st_dev;
     place.ino = st.st_ino;
-    place.walk = new (std::nothrow) DirectoryWalk;  // none without memory: no sweep of it on creates
+    place.walk = new (std::nothrow) DirectoryWalk;  // none without memory: no walk of it
     Place* found = new (std::nothrow) Place(place);
     if (found == nullptr) {
         close_place(place);
