@@ -211,12 +211,18 @@ LiveName live_name(ino_t ino) {
 
 enum class Probe { held, unheld, error };
 
+// A write end of the region's FIFO, in flight, without blocking: -1 with
+// errno set (ENXIO: no read end is open; ENOENT: no FIFO).
+int open_writer(int dir, const LiveName& live) {
+    return open_in_flight(dir, live.text, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
+}
+
 // Whether any process holds the region: a read end of its FIFO is open
 // (unheld also when the FIFO is gone or not yet made). The write end that
 // finds it held is kept in *writer (in flight): a joiner asks it later
 // whether any reader is left.
 Probe probe_keeping(int dir, const LiveName& live, int* writer) {
-    *writer = open_in_flight(dir, live.text, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
+    *writer = open_writer(dir, live);
     if (*writer >= 0) return Probe::held;
     if (errno == ENXIO || errno == ENOENT) return Probe::unheld;
     fail_errno(errno);
@@ -251,13 +257,6 @@ int open_hold(int dir, const LiveName& live) {
     return open_in_flight(dir, live.text, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
 }
 
-// A write end of the FIFO whose read end the caller has just opened, to
-// probe by later with no open; -1 if none could be opened (the caller's
-// later probes then open the FIFO, as before).
-int keep_writer(int dir, const LiveName& live) {
-    return open_in_flight(dir, live.text, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
-}
-
 // Makes the FIFO `live` in `dir`: 1 if made here, 0 if a FIFO of that name
 // is there already (another process making the region live made it), -1
 // with errno set.
@@ -276,9 +275,12 @@ int make_fifo(int dir, const LiveName& live) {
 // a read end: the caller then holds the region. The file's creator does
 // this, or a create that met the file being made (L1). -1 with the last
 // error set and errno kept (ENOENT: the FIFO found was removed meanwhile);
-// a FIFO made here is then gone.
-int make_live(int dir, const LiveName& live) {
+// a FIFO made here is then gone. With the read end, *writer is a write end
+// to probe by later with no open, as a joiner keeps the one it found; -1
+// if none could be opened (the later probes then open the FIFO).
+int make_live(int dir, const LiveName& live, int* writer) {
     pause_point("publish:live");
+    *writer = -1;
     const int made = make_fifo(dir, live);
     const int hold = made >= 0 ? open_hold(dir, live) : -1;
     if (hold < 0) {
@@ -286,7 +288,9 @@ int make_live(int dir, const LiveName& live) {
         fail_errno(err);
         if (made > 0) (void)unlinkat(dir, live.text, 0);
         errno = err;
+        return -1;
     }
+    *writer = open_writer(dir, live);
     return hold;
 }
 
@@ -547,9 +551,9 @@ Joined join_unmade(int dir, const Name& name, int fd, const struct stat& st, uid
     } else if (now.st_nlink == 0) {
         joined = Joined::dead;
     } else {
-        const int hold = make_live(dir, live_name(st.st_ino));
+        int writer = -1;
+        const int hold = make_live(dir, live_name(st.st_ino), &writer);
         if (hold >= 0) {
-            const int writer = keep_writer(dir, live_name(st.st_ino));
             return finish_join(dir, name, fd, hold, writer, st.st_ino, uid, size, protection, out) ? Joined::joined
                                                                                                    : Joined::error;
         }
@@ -739,7 +743,8 @@ Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD p
         close_in_flight(fd);
         return Round::moved;
     }
-    const int hold = make_live(place->dir, live);
+    int writer = -1;
+    const int hold = make_live(place->dir, live, &writer);
     if (hold < 0) {
         // Removed as a dead region is, unless a create that met it has made
         // it live and joined it; as the place's owner, since a change of
@@ -760,7 +765,6 @@ Round make_and_publish(const Place* place, const Name& name, off_t size, DWORD p
     [[maybe_unused]] const int joined = set_lock(fd, F_RDLCK, join_byte);
     assert(joined == 0);
     unlock(fd, making_byte);
-    const int writer = keep_writer(place->dir, live);
     if (!finish_join(place->dir, name, fd, hold, writer, ino, place->uid, size, protection, out)) {
         close_in_flight(fd);
         return Round::failed;
