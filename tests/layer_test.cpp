@@ -46,11 +46,11 @@ char* map(HANDLE h) { return static_cast<char*>(MapViewOfFile(h, FILE_MAP_ALL_AC
 // killed the file may linger until the next lookup, which removes it.
 void expect_absent(const std::string& name, bool after_a_kill = false) {
     if (!after_a_kill) {
-        EXPECT_FALSE(exists(region_file(name))) << "left behind: " << region_file(name);
+        EXPECT_FALSE(exists(region_dir(name))) << "left behind: " << region_dir(name);
     }
     EXPECT_EQ(open_region(name), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-    EXPECT_FALSE(exists(region_file(name))) << "left behind: " << region_file(name);
+    EXPECT_FALSE(exists(region_dir(name))) << "left behind: " << region_dir(name);
 }
 
 TEST(Layer, MakesZeroFilledRegionOrOpensTheLiveOne) {
@@ -241,13 +241,19 @@ TEST(Layer, LongNameFileUnderAnotherDigestIsNeverJoined) {
     ASSERT_NE(h, nullptr);
     const std::string dir = user_dir(geteuid());
     const std::string linked = dir + "/" + other_parsed.file;
-    ASSERT_EQ(link((dir + "/" + mine_parsed.file).c_str(), linked.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(mkdir(linked.c_str(), 0700), 0) << std::strerror(errno);
+    for (const char* leaf : {"/data", "/fifo"}) {
+        ASSERT_EQ(link((dir + "/" + mine_parsed.file + leaf).c_str(), (linked + leaf).c_str()), 0)
+            << std::strerror(errno);
+    }
     EXPECT_EQ(open_region(other), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_EQ(make(other), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_TRUE(exists(linked)) << "the other name removed a live region's file";
-    EXPECT_EQ(unlink(linked.c_str()), 0);
+    EXPECT_TRUE(exists(linked + "/data")) << "the other name removed a live region's file";
+    for (const char* leaf : {"/data", "/fifo"}) EXPECT_EQ(unlink((linked + leaf).c_str()), 0);
+    // Emptied, it may be removed by any call's walk first.
+    EXPECT_TRUE(rmdir(linked.c_str()) == 0 || errno == ENOENT) << std::strerror(errno);
     EXPECT_EQ(dump(bin, mine).status, 0) << "the region lost its own name";
     EXPECT_TRUE(CloseHandle(h));
     expect_absent(mine);
@@ -671,8 +677,8 @@ void expect_child_leaves_nothing(const std::string& name, const std::function<bo
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(reported) << "the child could not make the region, status " << status;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_FALSE(exists(region_file(name))) << "left behind: " << region_file(name);
-    EXPECT_FALSE(exists(liveness_fifo_of(ino))) << "left behind: " << liveness_fifo_of(ino);
+    EXPECT_FALSE(exists(region_dir(name))) << "left behind: " << region_dir(name);
+    EXPECT_NE(ino, 0U);
     expect_absent(name);
 }
 
@@ -807,65 +813,82 @@ TEST(Layer, ThreadsShareHandlesSafely) {
     for (int i = 0; i < slots; ++i) expect_absent(base + "-" + std::to_string(i));
 }
 
-TEST(Layer, SquattedNamespaceIsRefused) {
+// Whatever another user puts in /dev/shm under the names a user's place
+// may have (the fixed name, or that and a random part), before the user's
+// first call: the user's processes still make, meet and release their
+// regions, and the squat is neither used nor changed.
+TEST(Layer, SquatsNeverBlockAUsersRegions) {
     SKIP_UNLESS_ROOT();
-    const std::string dir = user_dir(static_cast<uid_t>(third_uid));
+    const auto victim = static_cast<uid_t>(third_uid);
+    const std::string fixed = "/dev/shm/named-regions." + std::to_string(victim);
+    const std::string guessed = fixed + "." + std::string(32, '0');
     const std::string name = "/squatted";
+    const std::string bait = "/tmp/depot-bait";
+    const std::string bait_file = fixed + "/%2Fsquatted";
     struct Squat {
         const char* what;
         std::function<void()> make;
     };
-    const std::string bait = "/tmp/depot-bait";
     const Squat squats[] = {
-        {"another user's open directory",
+        {"another user's open directory with a region's name in it",
          [&] {
-             mkdir(dir.c_str(), 0777);
-             chmod(dir.c_str(), 0777);
-             std::ofstream(region_file(name, static_cast<uid_t>(third_uid))) << std::string(256, 'S');
-             chmod(region_file(name, static_cast<uid_t>(third_uid)).c_str(), 0666);
-             chown(region_file(name, static_cast<uid_t>(third_uid)).c_str(), other_uid, other_uid);
-             chown(dir.c_str(), other_uid, other_uid);
+             mkdir(fixed.c_str(), 0777);
+             chmod(fixed.c_str(), 0777);
+             mkdir(bait_file.c_str(), 0777);
+             std::ofstream(bait_file + "/data") << std::string(256, 'S');
+             (void)!chown(bait_file.c_str(), other_uid, other_uid);
+             (void)!chown(fixed.c_str(), other_uid, other_uid);
          }},
-        {"the victim's directory opened to all",
+        {"the victim's own directory opened to all",
          [&] {
-             mkdir(dir.c_str(), 0777);
-             chmod(dir.c_str(), 0777);
-             chown(dir.c_str(), third_uid, third_uid);
+             mkdir(fixed.c_str(), 0777);
+             chmod(fixed.c_str(), 0777);
+             (void)!chown(fixed.c_str(), victim, victim);
          }},
         {"a link to a directory of the victim's",
          [&] {
              mkdir(bait.c_str(), 0700);
-             chown(bait.c_str(), third_uid, third_uid);
-             symlink(bait.c_str(), dir.c_str());
+             (void)!chown(bait.c_str(), victim, victim);
+             (void)!symlink(bait.c_str(), fixed.c_str());
          }},
-        {"a file", [&] { std::ofstream(dir) << "x"; }},
+        {"a file", [&] { std::ofstream(fixed) << "x"; }},
+        {"another user's adopted place at the fixed name and at a random one",
+         [&] {
+             for (const std::string& dir : {fixed, guessed}) {
+                 mkdir(dir.c_str(), 0700);
+                 (void)!symlink("adopted", (dir + "/@verdict").c_str());
+                 (void)!lchown((dir + "/@verdict").c_str(), other_uid, other_uid);
+                 (void)!chown(dir.c_str(), other_uid, other_uid);
+             }
+         }},
     };
     Limits as_victim;
     as_victim.uid = third_uid;
     for (const Squat& squat : squats) {
         SCOPED_TRACE(squat.what);
         squat.make();
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"dump", name}, std::vector<std::string>{"make", "256", "-", name}}) {
-            Process p = Process::start(
-                [&] {
-                    std::vector<std::string> argv{helper_dir() + "/region_helper"};
-                    argv.insert(argv.end(), args.begin(), args.end());
-                    return argv;
-                }(),
-                as_victim);
-            p.close_input();
-            const Result r = p.wait(milliseconds(5000));
-            EXPECT_EQ(r.status, 2) << args[0] << " must fail: " << r.out;
-            EXPECT_NE(r.err.find("error 5"), std::string::npos) << r.err;
-            EXPECT_EQ(r.out, "");
+        struct stat squatted {};
+        ASSERT_EQ(lstat(fixed.c_str(), &squatted), 0);
+        EXPECT_EQ(run_helper_as(third_uid, {"dump", name}).err, "OpenFileMappingA failed: error 2\n");
+        {
+            Process holder = start_helper(helper_dir(), {"make", "256", "0x61", name}, as_victim);
+            EXPECT_EQ(run_helper_as(third_uid, {"dump", name}).out, hex_of('a')) << "the victim's processes meet";
+            EXPECT_NE(user_dir(victim), fixed);
+            holder.close_input();
+            EXPECT_EQ(holder.wait(milliseconds(5000)).status, 0);
         }
-        if (std::string(squat.what) == "another user's open directory") {
-            std::ifstream in(region_file(name, static_cast<uid_t>(third_uid)));
+        EXPECT_EQ(run_helper_as(third_uid, {"dump", name}).err, "OpenFileMappingA failed: error 2\n");
+        struct stat after {};
+        ASSERT_EQ(lstat(fixed.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, squatted.st_ino);
+        EXPECT_EQ(after.st_uid, squatted.st_uid);
+        EXPECT_EQ(after.st_mode, squatted.st_mode) << "the squat was changed";
+        if (exists(bait_file)) {
+            std::ifstream in(bait_file + "/data");
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(256, 'S'))
                 << "the squatter's file is neither used nor changed";
         }
-        const std::string clean = "rm -rf '" + dir + "' '" + bait + "'";
+        const std::string clean = "rm -rf '" + fixed + "' '" + guessed + "' '" + bait + "' '" + user_dir(victim) + "'";
         ASSERT_EQ(std::system(clean.c_str()), 0);
     }
 }

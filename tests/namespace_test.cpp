@@ -8,7 +8,6 @@
 #include "regions.h"
 
 #include <gtest/gtest.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,15 +34,25 @@ mount -t tmpfs -o size=4m tmpfs /run && mkdir /run/user &&
 # that $! of a command started in the background is the program's own pid).
 as_u="setpriv --reuid=$U --regid=$U --clear-groups --"
 as_o="setpriv --reuid=$O --regid=$O --clear-groups --"
-runtime_up() {
-    mkdir /run/user/$U && mount -t tmpfs -o size=1m,mode=0700,uid=$U,gid=$U tmpfs /run/user/$U
+# The ways a login manager gives the user a runtime directory, and takes it
+# away: a file system mounted over /run/user/$U, or over /run/user with the
+# user's directory in it, a bind mount, or a plain directory.
+login() {
+    case $1 in
+    mount) mkdir /run/user/$U && mount -t tmpfs -o size=1m,mode=0700,uid=$U,gid=$U tmpfs /run/user/$U ;;
+    over) mount -t tmpfs -o size=1m,mode=0755 tmpfs /run/user && mkdir -m 0700 /run/user/$U &&
+        chown $U:$U /run/user/$U ;;
+    bind) mkdir -p -m 0700 "$D/runtime" && chown $U:$U "$D/runtime" && mkdir /run/user/$U &&
+        mount --bind "$D/runtime" /run/user/$U ;;
+    mkdir) mkdir -m 0700 /run/user/$U && chown $U:$U /run/user/$U ;;
+    esac || exit 99
 }
-runtime_down() { umount -l /run/user/$U && rmdir /run/user/$U; }
-# A runtime directory of the user's, mode 0700, but on a disk (as a container
-# image where someone made it by hand has it): no runtime directory at all.
-disk_runtime_up() {
-    mkdir /run/user/$U && mount --bind "$D" /run/user/$U && chown $U:$U /run/user/$U && chmod 0700 /run/user/$U &&
-        [ "$(stat -f -c %T /run/user/$U)" != tmpfs ]
+logout() {
+    case $1 in
+    mount | bind) umount -l /run/user/$U && rmdir /run/user/$U ;;
+    over) umount -l /run/user ;;
+    mkdir) rm -rf /run/user/$U ;;
+    esac || exit 99
 }
 # churn: a program that polls, as $U: 50 opens and 50 makes and releases of
 # the region, then whether it holds few descriptors.
@@ -82,8 +91,8 @@ stocker_up() {
 stocker_fails() { out=$($as_u "$@" "$B/stocker" 2>&1); echo "stocker $?: $out"; }
 kill_stocker() { kill -9 "$1"; wait "$1" 2>/dev/null; return 0; }
 picker() { out=$($as_u "$@" "$B/picker" 2>&1); echo "picker $?: $(printf '%s' "$out" | tail -n 1)"; }
-# Waits until process $1 has the region's file open by its name (as one
-# that joined it has).
+# Waits until process $1 has the region's data file open (as one that
+# joined it has).
 has_region_open() { ls -l /proc/$1/fd 2>/dev/null | grep -q depot-example; }
 holding() { eventually has_region_open $1 || { echo "process $1 never held the region"; return 1; }; }
 # stopped PID: waits until process PID has stopped itself at its pause step.
@@ -93,7 +102,7 @@ stopped() { eventually is_stopped $1 || { echo "process $1 never stopped"; retur
 # its region, its pid in $P, its output in $plog.
 paused_stocker_up() {
     plog=$(mktemp)
-    $as_u env LAYER_PAUSE_AT=publish:locked "$B/paused/stocker" >"$plog" 2>&1 &
+    $as_u env LAYER_PAUSE_AT=publish:rename "$B/paused/stocker" >"$plog" 2>&1 &
     P=$!
     stopped $P
 }
@@ -105,14 +114,25 @@ paused_stocker_holds() {
 }
 dump() { $as_u "$B/region_helper" dump; }
 text_stored() { dump | grep -q '^48656c6c6f576f726c64'; }
-# A directory's names, a live region's FIFO ("@" and its file's inode number)
-# shown as "@live"; "@place" is the place's own FIFO, there once a process
-# has made regions in it.
-files_in() { LC_ALL=C ls -A "$1" 2>&1 | sed 's/^@[0-9][0-9]*$/@live/' | paste -sd' '; }
-runtime_files() { echo "runtime: $(files_in /run/user/$U/named-regions)"; }
-shm_files() { echo "shm: $(files_in /dev/shm/named-regions-$U)"; }
-# count PATTERN: how many names in the test user's shared place match.
-count() { LC_ALL=C ls -A /dev/shm/named-regions-$U 2>/dev/null | grep -c "$1"; }
+# The user's place: the directory of the user's on /dev/shm that carries the
+# verdict "adopted"; and what it holds, "@verdict" and "@walk" left out, a
+# region's directory shown with its names inside, as "NAME[data fifo]".
+place() {
+    for dir in /dev/shm/named-regions.$U /dev/shm/named-regions.$U.*; do
+        [ -d "$dir" ] && [ ! -L "$dir" ] && [ "$(stat -c %u "$dir")" = $U ] &&
+            [ "$(readlink "$dir/@verdict" 2>/dev/null)" = adopted ] && { echo "$dir"; return; }
+    done
+    echo /nowhere
+}
+shm_files() {
+    p=$(place)
+    echo "place: $(cd "$p" 2>/dev/null && for n in $(LC_ALL=C ls -A | grep -v '^@verdict$\|^@walk$'); do
+        if [ -d "$n" ]; then printf '%s[%s] ' "$n" "$(LC_ALL=C ls -A "$n" | paste -sd' ')"; else printf '%s ' "$n"; fi
+    done | sed 's/ $//')"
+}
+# count PATTERN: how many names in the test user's place match.
+count() { LC_ALL=C ls -A "$(place)" 2>/dev/null | grep -c "$1"; }
+in_use() { df -k /dev/shm | awk 'NR == 2 { print $3 }'; }
 # killed_beside_a_keeper: /keeper held (by $keeper, until descriptor 4 is
 # closed), and ten holders of /job-1 to /job-10 killed once all hold: ten
 # regions dead beside one that lives. Descriptor 3 holds /tmp/hold-$$ open.
@@ -123,7 +143,7 @@ killed_beside_a_keeper() {
     exec 4>/tmp/keep-$$
     pids=''
     for i in $(seq 10); do $as_u "$B/region_helper" make 16384 - /job-$i <&3 >/dev/null & pids="$pids $!"; done
-    all_held() { [ "$(count '^%2F')" -eq 11 ] && [ "$(count '^@[0-9]')" -eq 11 ]; }
+    all_held() { [ "$(count '^%2F')" -eq 11 ] && [ "$(count '^+')" -eq 0 ]; }
     eventually all_held || echo 'not all held'
     kill -9 $pids
     wait $pids 2>/dev/null
@@ -134,19 +154,7 @@ struct Scenario {
     const char* what;
     const char* script;
     std::string expected;
-    bool needs_user_attributes = false;  // on tmpfs directories (Linux 6.6 on)
 };
-
-// Whether tmpfs keeps user attributes on a directory, as a scenario's own
-// /dev/shm would.
-bool tmpfs_keeps_user_attributes() {
-    char dir[] = "/dev/shm/attributes-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return false;
-    const char value = 1;
-    const bool kept = setxattr(dir, "user.probe", &value, 1, 0) == 0;
-    rmdir(dir);
-    return kept;
-}
 
 const std::string U = std::to_string(user);
 const std::string O = std::to_string(neighbour);
@@ -157,54 +165,94 @@ const std::string cannot_make = "stocker 1: CreateFileMapping() failed\n";
 const std::string text_and_zeros = hex("HelloWorld") + std::string(2 * 246, '0') + "\n";
 
 const Scenario scenarios[] = {
-    {"in_the_runtime_directory",
-     "runtime_up; stocker_up || exit 1; picker; runtime_files; echo \"shm: $(ls -A /dev/shm)\"\n"
-     "kill_stocker $S; picker; runtime_files",
-     works + "runtime: %2Fdepot-example @live @place\nshm: \n" + no_region + "runtime: @place\n"},
-    {"on_dev_shm_without_a_runtime_directory",
-     "stocker_up || exit 1; picker; kill_stocker $S; picker\n"
-     "echo \"shm: $(ls -A /dev/shm) $(stat -c %a:%u /dev/shm/named-regions-$U)\"",
-     works + no_region + "shm: named-regions-" + U + " 700:" + U + "\n"},
-    {"neighbour_squats_first_beside_a_runtime_directory",
-     "$as_o mkdir -m 0777 /dev/shm/named-regions-$U\n"
-     "$as_o sh -c \"echo bait > /dev/shm/named-regions-$U/%2Fdepot-example\"\n"
-     "runtime_up; $as_o mkdir /run/user/$U/named-regions 2>/dev/null || echo 'runtime: closed to others'\n"
+    {"in_its_place_on_dev_shm",
+     "stocker_up || exit 1; picker; shm_files; kill_stocker $S; picker\n"
+     "echo \"shm: $(ls -A /dev/shm) $(stat -c %a:%u /dev/shm/named-regions.$U)\"",
+     works + "place: %2Fdepot-example[data fifo]\n" + no_region + "shm: named-regions." + U + " 700:" + U + "\n"},
+    // Whatever a neighbour puts where the user's place would be, before the
+    // user's first create: the user's processes meet all the same, in a
+    // place of a name the neighbour cannot foresee, and the squat is never
+    // used or changed.
+    {"neighbour_squats_the_place_first",
+     "$as_o mkdir -m 0777 /dev/shm/named-regions.$U\n"
+     "$as_o sh -c \"mkdir /dev/shm/named-regions.$U/%2Fdepot-example && echo bait > "
+     "/dev/shm/named-regions.$U/%2Fdepot-example/data\"\n"
      "stocker_up || exit 1; picker; kill_stocker $S; picker; stocker_up || exit 1; picker; kill_stocker $S\n"
-     "cat /dev/shm/named-regions-$U/%2Fdepot-example",
-     "runtime: closed to others\n" + works + no_region + works + "bait\n"},
-    {"neighbour_squats_first_without_a_runtime_directory",
-     "$as_o mkdir -m 0777 /dev/shm/named-regions-$U\n"
-     "stocker_fails; picker; ls -A /dev/shm/named-regions-$U",
-     cannot_make + no_region},
-    {"neighbour_squats_a_link_first_without_a_runtime_directory",
-     "$as_o ln -s /tmp /dev/shm/named-regions-$U\n"
-     "stocker_fails; picker",
-     cannot_make + no_region},
-    {"neighbour_cannot_take_the_folder_once_used",
+     "cat /dev/shm/named-regions.$U/%2Fdepot-example/data; stat -c %a:%u /dev/shm/named-regions.$U | sed "
+     "\"s/:$O$/:O/\"\n"
+     "case $(place) in /dev/shm/named-regions.$U.*) echo 'a place of its own' ;; esac",
+     works + no_region + works + "bait\n777:O\na place of its own\n"},
+    {"neighbour_squats_the_place_with_a_link_or_a_file_first",
+     "$as_o ln -s /tmp /dev/shm/named-regions.$U\n"
+     "stocker_up || exit 1; picker; kill_stocker $S; picker\n"
+     "rm /dev/shm/named-regions.$U; $as_o sh -c \"echo x > /dev/shm/named-regions.$U\"\n"
+     "stocker_up || exit 1; picker; kill_stocker $S; picker",
+     works + no_region + works + no_region},
+    {"neighbour_cannot_take_the_place_once_used",
      "stocker_up || exit 1; kill_stocker $S; picker\n"
-     "$as_o rmdir /dev/shm/named-regions-$U 2>/dev/null || echo kept\n"
-     "$as_o mv /dev/shm/named-regions-$U /dev/shm/taken 2>/dev/null || echo kept\n"
+     "$as_o rmdir /dev/shm/named-regions.$U 2>/dev/null || echo kept\n"
+     "$as_o mv /dev/shm/named-regions.$U /dev/shm/taken 2>/dev/null || echo kept\n"
      "stocker_up || exit 1; picker; kill_stocker $S",
      no_region + "kept\nkept\n" + works},
-    {"root_leaves_a_neighbours_folder_alone",
-     "$as_o mkdir -m 0700 /dev/shm/named-regions-0\n"
-     "out=$(\"$B/stocker\" 2>&1); echo \"stocker $?: $out\"\n"
-     "out=$(\"$B/picker\" 2>&1); echo \"picker $?: $out\"\n"
-     "stat -c 'kept %u %a' /dev/shm/named-regions-0",
-     cannot_make + no_region + "kept " + O + " 700\n"},
-    {"runtime_directory_appears_while_a_region_lives",
-     // Regions made before stay reachable where they are; new ones go to
-     // the runtime directory.
-     "stocker_up || exit 1; first=$S; runtime_up; picker\n"
-     "stocker_up || exit 1; kill_stocker $first; picker; runtime_files; shm_files\n"
-     "kill_stocker $S; picker; stocker_up || exit 1; picker; runtime_files; kill_stocker $S",
-     works + works + "runtime: \nshm: %2Fdepot-example @live @place\n" + no_region + works +
-         "runtime: %2Fdepot-example @live @place\n"},
-    {"runtime_directory_goes_while_a_region_lives",
-     // The last logout takes the names of the regions in it with it.
-     "runtime_up; stocker_up || exit 1; first=$S; runtime_down; picker\n"
-     "stocker_up || exit 1; picker; shm_files; kill_stocker $S; kill_stocker $first",
-     no_region + works + "shm: %2Fdepot-example @live @place\n"},
+    {"root_beside_a_neighbours_folder",
+     "$as_o mkdir -m 0700 /dev/shm/named-regions.0\n"
+     "\"$B/stocker\" > /tmp/root-$$ 2>&1 & root=$!\n"
+     "eventually holds /tmp/root-$$ || exit 1\n"
+     "out=$(\"$B/picker\" 2>&1); echo \"picker $?: $(printf '%s' \"$out\" | tail -n 1)\"\n"
+     "kill -9 $root; wait $root 2>/dev/null; rm -f /tmp/root-$$\n"
+     "stat -c 'kept %u %a' /dev/shm/named-regions.0",
+     works + "kept " + O + " 700\n"},
+    // The user's own directory at the place's name, but one another group
+    // may enter: never used, never changed.
+    {"own_directory_open_to_a_group_is_not_the_place",
+     "mkdir -m 0770 /dev/shm/named-regions.$U && chown $U:$O /dev/shm/named-regions.$U || exit 99\n"
+     "stocker_up || exit 1; picker; kill_stocker $S\n"
+     "stat -c %a:%u:%g /dev/shm/named-regions.$U | sed \"s/:$U:/:U:/; s/:$O$/:O/\"",
+     works + "770:U:O\n"},
+    // A login or a logout, however the login manager makes the runtime
+    // directory, changes no name: a region made before is found after, and
+    // one made after is the same as one made before.
+    {"a_login_and_a_logout_change_no_name",
+     "for how in mount over bind mkdir; do\n"
+     "  stocker_up || exit 1; first=$S; login $how; picker; stocker_up || exit 1; kill_stocker $first; picker\n"
+     "  logout $how; picker; kill_stocker $S; picker\n"
+     "done",
+     [] {
+         std::string lines;
+         for (int i = 0; i < 4; ++i) lines += works + works + works + no_region;
+         return lines;
+     }()},
+    // One process holds regions made before, during and after a runtime
+    // directory was there; another process finds each, and the first, asked
+    // for a name it holds a region by again, gets that same region.
+    {"a_process_holding_regions_across_a_login_and_a_logout",
+     "mkfifo /tmp/commands-$$ && chmod 666 /tmp/commands-$$ && log=$(mktemp) && chmod 666 $log || exit 99\n"
+     "$as_u \"$B/region_helper\" make 256 0x61 /before < /tmp/commands-$$ > $log & helper=$!\n"
+     "exec 3> /tmp/commands-$$\n"
+     "lines() { [ $(grep -c . $log) -ge $1 ]; }; ready() { eventually lines $1; }\n"
+     "ready 1; login mount; echo 'make /during' >&3; echo 'make /before' >&3; ready 3\n"
+     "logout mount; echo 'make /after' >&3; echo 'make /during' >&3; ready 5; cat $log; shm_files\n"
+     "for name in /before /during /after; do $as_u \"$B/region_helper\" dump $name | cut -c1-4; done\n"
+     "exec 3>&-; wait $helper; rm -f /tmp/commands-$$ $log",
+     "ready\nready\nready\nready\nready\nplace: %2Fafter[data fifo] %2Fbefore[data fifo] %2Fduring[data fifo]\n"
+     "6161\n0000\n0000\n"},
+    // A stocker that stopped before publishing its region, while another made
+    // it and a login came: it joins that region rather than hold a second.
+    {"a_create_straddling_a_login",
+     "paused_stocker_up || exit 1; login mount; stocker_up || exit 1; paused_stocker_holds || exit 1\n"
+     "shm_files; kill_stocker $S; picker; kill_stocker $P; picker",
+     "place: %2Fdepot-example[data fifo]\n" + works + no_region},
+    {"long_lived_processes_across_a_login_and_a_logout",
+     // Each makes, opens and releases one name over and over, checking on
+     // every round that the name resolves to the region it holds.
+     "pids=''; for i in 0 1 2 3; do\n"
+     "    $as_u \"$B/stress_worker\" /long $i 1500 $i > /tmp/worker-$$-$i & pids=\"$pids $!\"\n"
+     "done\n"
+     "sleep 0.4; login mount; sleep 0.4; logout mount; ok=0\n"
+     "for i in 0 1 2 3; do wait $(echo $pids | cut -d' ' -f$((i + 1))) && ok=$((ok + 1)) || cat /tmp/worker-$$-$i; "
+     "done\n"
+     "rm -f /tmp/worker-$$-*; echo \"workers: $ok of 4 kept their invariants\"",
+     "workers: 4 of 4 kept their invariants\n"},
     {"file_size_limit",
      "stocker_fails prlimit --fsize=0; stocker_fails prlimit --fsize=255\n"
      "stocker_up || exit 1; first=$S; picker prlimit --fsize=0\n"
@@ -221,14 +269,9 @@ const Scenario scenarios[] = {
      text_and_zeros + text_and_zeros},
     {"owner_masking_umask",
      "stocker_up sh -c 'umask 0277; exec \"$0\"' || exit 1; picker\n"
-     "P=/dev/shm/named-regions-$U; stat -c %a $P $P/%2Fdepot-example $P/@$(stat -c %i $P/%2Fdepot-example)\n"
+     "P=$(place); stat -c %a $P $P/@walk $P/%2Fdepot-example $P/%2Fdepot-example/data $P/%2Fdepot-example/fifo\n"
      "kill_stocker $S; stocker_up || exit 1; picker; kill_stocker $S",
-     works + "700\n600\n600\n" + works},
-    {"owner_masking_umask_in_the_runtime_directory",
-     "runtime_up; stocker_up sh -c 'umask 0277; exec \"$0\"' || exit 1; picker\n"
-     "P=/run/user/$U/named-regions; stat -c %a $P $P/%2Fdepot-example $P/@$(stat -c %i $P/%2Fdepot-example)\n"
-     "kill_stocker $S; stocker_up || exit 1; picker; kill_stocker $S",
-     works + "700\n600\n600\n" + works},
+     works + "700\n600\n700\n600\n600\n" + works},
     {"stockers_among_looping_pickers",
      "loops=''; for i in $(seq 40); do\n"
      // Niced, so that on a machine of few cores they still leave the
@@ -238,156 +281,89 @@ const Scenario scenarios[] = {
      "held=0; for i in $(seq 200); do stocker_up && held=$((held + 1)) && kill_stocker $S; done\n"
      "kill -9 $loops; echo \"stockers that held the region: $held of 200\"",
      "stockers that held the region: 200 of 200\n"},
-    {"long_lived_processes_across_a_first_login",
-     // Each makes, opens and releases one name over and over, checking on
-     // every round that the name resolves to the region it holds. (Across
-     // the last logout that cannot hold: the login manager takes the names.)
-     "pids=''; for i in 0 1 2 3; do\n"
-     "    $as_u \"$B/stress_worker\" /long $i 1500 $i > /tmp/worker-$$-$i & pids=\"$pids $!\"\n"
-     "done\n"
-     "sleep 0.5; runtime_up; ok=0\n"
-     "for i in 0 1 2 3; do wait $(echo $pids | cut -d' ' -f$((i + 1))) && ok=$((ok + 1)) || cat /tmp/worker-$$-$i; "
-     "done\n"
-     "rm -f /tmp/worker-$$-*; echo \"workers: $ok of 4 kept their invariants\"",
-     "workers: 4 of 4 kept their invariants\n"},
-    {"a_process_notices_a_login_and_a_logout",
-     // One process makes a region before, one after the runtime directory
-     // appears, and one after it went; other processes find each.
-     "mkfifo /tmp/commands-$$ && chmod 666 /tmp/commands-$$ && log=$(mktemp) && chmod 666 $log || exit 99\n"
-     "$as_u \"$B/region_helper\" make 256 0x61 /before < /tmp/commands-$$ > $log & helper=$!\n"
-     "exec 3> /tmp/commands-$$\n"
-     "lines() { [ $(grep -c . $log) -ge $1 ]; }; ready() { eventually lines $1; }\n"
-     "ready 1; runtime_up; echo 'make /during' >&3; ready 2; runtime_files; shm_files\n"
-     "runtime_down; echo 'make /after' >&3; ready 3; cat $log; shm_files\n"
-     "for name in /before /after; do $as_u \"$B/region_helper\" dump $name | cut -c1-4; done\n"
-     "exec 3>&-; wait $helper; rm -f /tmp/commands-$$ $log",
-     "runtime: %2Fduring @live @place\nshm: %2Fbefore @live @place\nready\nready\nready\nshm: %2Fafter %2Fbefore @live "
-     "@live @place\n6161\n0000\n"},
-    {"a_process_notices_a_login_whose_directory_was_made_before_its_file_system",
-     // The login manager makes the runtime directory, then mounts the
-     // user's file system on it; a process that looked in between, and saw
-     // root's directory there, still notices the login.
-     "mkfifo /tmp/commands-$$ && chmod 666 /tmp/commands-$$ && log=$(mktemp) && chmod 666 $log || exit 99\n"
-     "mkdir /run/user/$U || exit 99\n"
-     "$as_u \"$B/region_helper\" make 256 0x61 /before < /tmp/commands-$$ > $log & helper=$!\n"
-     "exec 3> /tmp/commands-$$\n"
-     "lines() { [ $(grep -c . $log) -ge $1 ]; }; ready() { eventually lines $1; }\n"
-     "ready 1; mount -t tmpfs -o size=1m,mode=0700,uid=$U,gid=$U tmpfs /run/user/$U || exit 99\n"
-     "echo 'make /during' >&3; ready 2; runtime_files; shm_files\n"
-     "exec 3>&-; wait $helper; rm -f /tmp/commands-$$ $log",
-     "runtime: %2Fduring @live @place\nshm: %2Fbefore @live @place\n"},
-    {"a_create_straddling_a_first_login",
-     // One stocker found no runtime directory, then stopped before
-     // publishing; another made the region in the runtime directory meanwhile.
-     // The first joins that region rather than holding a second one.
-     "paused_stocker_up || exit 1; runtime_up; stocker_up || exit 1; paused_stocker_holds || exit 1\n"
-     "runtime_files; shm_files; kill_stocker $S; picker; kill_stocker $P; picker",
-     "runtime: %2Fdepot-example @live @place\nshm: \n" + works + no_region},
-    {"a_create_straddling_the_last_logout",
-     // One made before the logout, as far as anyone can tell: its name goes
-     // with the runtime directory, and new processes use the other region.
-     "runtime_up; paused_stocker_up || exit 1; runtime_down; stocker_up || exit 1; paused_stocker_holds || exit 1\n"
-     "shm_files; picker; kill_stocker $S; picker; kill_stocker $P",
-     "shm: %2Fdepot-example @live @place\n" + works + no_region},
+    // A program that polls holds few descriptors, whatever it is answered.
+    {"a_polling_program_holds_few_descriptors", "churn; stocker_up || exit 1; churn; kill_stocker $S",
+     "opened 0 made 50 error 2, few descriptors\nopened 50 made 50 error 0, few descriptors\n"},
     // Fifty processes holding a region each, of names of their own, all
-    // killed: the next call in the place, of another name, frees every one,
-    // names and memory, and leaves nothing but the place's own FIFO.
-    {"holders_killed_then_one_unrelated_call",
+    // killed: as many further calls in the place, of another name, free
+    // every one, names and memory, and leave nothing.
+    {"holders_killed_then_as_many_unrelated_calls",
      "mkfifo /tmp/hold-$$ && exec 3<>/tmp/hold-$$ || exit 99\n"
      "pids=''\n"
      "for i in $(seq 50); do $as_u \"$B/region_helper\" make 16384 - /job-$i <&3 >/dev/null & pids=\"$pids $!\"; done\n"
-     "all_held() { [ \"$(count '^%2Fjob-')\" -eq 50 ] && [ \"$(count '^@[0-9]')\" -eq 50 ]; }\n"
-     "in_use() { df -k /dev/shm | awk 'NR == 2 { print $3 }'; }\n"
+     "all_held() { [ \"$(count '^%2Fjob-')\" -eq 50 ] && [ \"$(count '^+')\" -eq 0 ]; }\n"
      "eventually all_held || echo 'not all held'\n"
      "kill -9 $pids; wait $pids 2>/dev/null\n"
-     "echo \"killed: $(count '^%2Fjob-') regions, $(count '^@[0-9]') FIFOs, memory in use: $([ $(in_use) -gt 0 ] && "
-     "echo yes)\"\n"
-     "picker; shm_files; echo \"then in use: $(in_use) KiB\"\n"
+     "echo \"killed: $(count '^%2Fjob-') regions, memory in use: $([ $(in_use) -gt 0 ] && echo yes)\"\n"
+     "for i in $(seq 50); do picker; done | uniq -c | sed 's/^ *//'; shm_files\n"
+     // All but the page that holds where the walk stands.
+     "echo \"then in use: $(($(in_use) * 1024 / $(getconf PAGESIZE))) page\"\n"
      "exec 3>&-; rm -f /tmp/hold-$$",
-     "killed: 50 regions, 50 FIFOs, memory in use: yes\n" + no_region + "shm: @place\nthen in use: 0 KiB\n"},
-    // Regions whose holders were killed beside a region that lives, so that
-    // the place is not deserted: one process's opens that find no region
-    // and creates of new regions beside them free them, each call looking
-    // at the next region file in turn; and what is left goes with the last
-    // release of the last living holder. (A second group killed after
-    // those calls is left for that release.)
+     "killed: 50 regions, memory in use: yes\n50 " + no_region + "place: \nthen in use: 1 page\n"},
+    // Regions whose holders were killed beside a region that lives: one
+    // process's opens that find no region and creates of new regions beside
+    // them free them, each call looking at the next directory in turn; and
+    // what is left goes with the calls after. (A second group killed after
+    // those calls is left for the calls after those.)
     {"holders_killed_beside_a_living_one",
      "killed_beside_a_keeper\n"
      "$as_u \"$B/stress_worker\" churn /other 30 >/dev/null\n"
-     "echo \"after 30 opens and creates beside them: $(count '^%2Fjob-') left, $(count '^@[0-9]') FIFOs\"\n"
+     "echo \"after 30 opens and creates beside them: $(count '^%2Fjob-') left\"\n"
      "pids=''\n"
      "for i in $(seq 5); do $as_u \"$B/region_helper\" make 16384 - /late-$i <&3 >/dev/null & pids=\"$pids $!\"; done\n"
      "all_held() { [ \"$(count '^%2Flate-')\" -eq 5 ]; }\n"
      "eventually all_held || echo 'not all held'\n"
      "kill -9 $pids; wait $pids 2>/dev/null\n"
-     "exec 4>&-; wait $keeper; shm_files\n"
+     "exec 4>&-; wait $keeper; for i in $(seq 6); do picker >/dev/null; done; shm_files\n"
      "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$",
-     "after 30 opens and creates beside them: 0 left, 1 FIFOs\nshm: @place\n"},
+     "after 30 opens and creates beside them: 0 left\nplace: \n"},
     // The same, the creates beside them each another process's: the walk
     // through the place goes on from one process to the next.
     {"holders_killed_beside_a_living_one_then_other_processes_create",
      "killed_beside_a_keeper\n"
-     "for i in $(seq 30); do $as_u \"$B/region_helper\" make 256 - /short-$i </dev/null >/dev/null; done\n"
-     "echo \"after 30 processes' creates: $(count '^%2Fjob-') left\"\n"
-     "exec 4>&-; wait $keeper; shm_files\n"
+     "for i in $(seq 11); do $as_u \"$B/region_helper\" make 256 - /short-$i </dev/null >/dev/null; done\n"
+     "echo \"after 11 processes' creates: $(count '^%2Fjob-') left\"\n"
+     "exec 4>&-; wait $keeper; picker >/dev/null; shm_files\n"
      "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$",
-     "after 30 processes' creates: 0 left\nshm: @place\n", true},
+     "after 11 processes' creates: 0 left\nplace: \n"},
     // And opens that find no region, each another process's.
     {"holders_killed_beside_a_living_one_then_other_processes_open",
      "killed_beside_a_keeper\n"
-     "for i in $(seq 30); do picker >/dev/null; done\n"
-     "echo \"after 30 processes' opens: $(count '^%2Fjob-') left\"\n"
-     "exec 4>&-; wait $keeper; shm_files\n"
+     "for i in $(seq 11); do picker >/dev/null; done\n"
+     "echo \"after 11 processes' opens: $(count '^%2Fjob-') left\"\n"
+     "exec 4>&-; wait $keeper; picker >/dev/null; shm_files\n"
      "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$",
-     "after 30 processes' opens: 0 left\nshm: @place\n", true},
+     "after 11 processes' opens: 0 left\nplace: \n"},
+    // And on ramfs, which keeps no user attributes and no stable offsets:
+    // the walk's position is a file of the place's, on every file system.
+    {"holders_killed_beside_a_living_one_on_ramfs",
+     "umount /dev/shm && mount -t ramfs -o mode=1777 ramfs /dev/shm || exit 99\n"
+     "killed_beside_a_keeper\n"
+     "for i in $(seq 11); do $as_u \"$B/region_helper\" make 256 - /short-$i </dev/null >/dev/null; done\n"
+     "echo \"after 11 processes' creates: $(count '^%2Fjob-') left\"\n"
+     "exec 4>&-; wait $keeper; picker >/dev/null; shm_files\n"
+     "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$",
+     "after 11 processes' creates: 0 left\nplace: \n"},
     // A process that changes effective user while one of its threads is
     // inside a create: the region ends in the place of the user the create
-    // ends as, whether root's place is a runtime directory or the shared
-    // one, and wherever in the create the change comes.
+    // ends as, wherever in the create the change comes.
     {"a_change_of_user_during_a_create",
-     "for step in create:start publish:locked publish:settle publish:live; do\n"
-     "  for root_place in shared runtime; do\n"
-     "    [ $root_place = runtime ] && { mkdir /run/user/0 && mount -t tmpfs -o size=1m,mode=0700 tmpfs /run/user/0 "
-     "|| exit 99; }\n"
-     "    echo \"$step $root_place: $(LAYER_DELAY_AT=$step:300 \"$B/paused/stress_worker\" user-in-call /changing $U |"
-     " paste -sd' ')\"\n"
-     "    [ $root_place = runtime ] && { umount -l /run/user/0 && rmdir /run/user/0; }\n"
-     "  done\n"
+     "for step in create:start build:dir build:data publish:rename; do\n"
+     "  echo \"$step: $(LAYER_DELAY_AT=$step:300 \"$B/paused/stress_worker\" user-in-call /changing $U | paste -sd' "
+     "')\"\n"
      "done",
      [] {
          std::string lines;
-         for (const char* step : {"create:start", "publish:locked", "publish:settle", "publish:live"}) {
-             for (const char* place : {"shared", "runtime"}) {
-                 lines += std::string(step) + " " + place + ": " + U + ": found root: none left: none\n";
-             }
+         for (const char* step : {"create:start", "build:dir", "build:data", "publish:rename"}) {
+             lines += std::string(step) + ": " + U + ": found root: none left: none\n";
          }
          return lines;
      }()},
-    // An unusable runtime directory is none, for every check alike: regions
-    // live on /dev/shm, and calls that look again and again cost nothing.
-    {"a_runtime_directory_on_disk_is_none",
-     "disk_runtime_up || exit 99\n"
-     "churn; stocker_up || exit 1; picker; shm_files; echo \"disk: $(ls -A /run/user/$U)\"; kill_stocker $S",
-     "opened 0 made 50 error 2, few descriptors\n" + works + "shm: %2Fdepot-example @live @place\ndisk: \n"},
-    {"an_unreadable_runtime_directory_is_none",
-     "mkdir /run/user/$U && mount -t tmpfs -o size=1m,mode=0000,uid=$U,gid=$U tmpfs /run/user/$U || exit 99\n"
-     "churn; stocker_up || exit 1; picker; shm_files; kill_stocker $S",
-     "opened 0 made 50 error 2, few descriptors\n" + works + "shm: %2Fdepot-example @live @place\n"},
-    {"a_runtime_directory_its_group_may_enter_is_none",
-     "mkdir /run/user/$U && mount -t tmpfs -o size=1m,mode=0750,uid=$U,gid=$U tmpfs /run/user/$U || exit 99\n"
-     "churn; stocker_up || exit 1; picker; shm_files; echo \"runtime: $(ls -A /run/user/$U)\"; kill_stocker $S",
-     "opened 0 made 50 error 2, few descriptors\n" + works + "shm: %2Fdepot-example @live @place\nruntime: \n"},
-    // The user's own directory, but one another group may enter: never
-    // used, never changed.
-    {"own_directory_open_to_a_group_is_refused",
-     "mkdir -m 0770 /dev/shm/named-regions-$U && chown $U:$O /dev/shm/named-regions-$U || exit 99\n"
-     "stocker_fails; picker; stat -c %a:%u:%g /dev/shm/named-regions-$U | sed \"s/:$U:/:U:/; s/:$O$/:O/\"",
-     cannot_make + no_region + "770:U:O\n"},
     // A RAM file system too small for the region: exactly Windows' error for
     // a commitment the system cannot make, and nothing left behind.
     {"full_ram_file_system_is_the_commitment_limit",
      "$as_u \"$B/region_helper\" make 8388608 2>&1; echo \"status $?\"; shm_files",
-     "CreateFileMappingA failed: error 1455\nstatus 2\nshm: \n"},
+     "CreateFileMappingA failed: error 1455\nstatus 2\nplace: \n"},
     // An executable view of a region on a RAM file system mounted noexec:
     // the kernel refuses it, and the call fails with ERROR_ACCESS_DENIED;
     // views that do not execute are mapped as before.
@@ -401,6 +377,11 @@ const Scenario scenarios[] = {
      "umount /dev/shm && mount -t ramfs -o mode=1777 ramfs /dev/shm || exit 99\n"
      "stocker_up || exit 1; picker; kill_stocker $S; picker",
      works + no_region},
+    // /dev/shm on a disk: nothing is made or used there.
+    {"dev_shm_on_a_disk",
+     "umount /dev/shm && mount --bind \"$D\" /dev/shm && chmod 1777 /dev/shm || exit 99\n"
+     "stocker_fails; picker; ls -A /dev/shm",
+     cannot_make + no_region},
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.what; }
@@ -412,9 +393,6 @@ TEST_P(PlaceTest, Scenario) {
         GTEST_SKIP() << "needs root and a private mount namespace";
     }
     const Scenario& scenario = GetParam();
-    if (scenario.needs_user_attributes && !tmpfs_keeps_user_attributes()) {
-        GTEST_SKIP() << "tmpfs keeps no user attributes on this kernel";
-    }
     const std::string script = std::string(prelude) + scenario.script + "\n";
     // A folder on the build tree's disk, of this scenario's own.
     const std::string disk = bin + "/disk-" + scenario.what;

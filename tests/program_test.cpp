@@ -335,7 +335,7 @@ protected:
 // both programs report the failed mapping instead of touching it.
 TEST_P(NativeProgramTest, UnmappableRegionIsReported) {
     Process holder = start_holder({"make", "256"});
-    ASSERT_EQ(truncate(region_path.c_str(), 0), 0);
+    ASSERT_EQ(truncate((region_path + "/data").c_str(), 0), 0);
     expect_failure(run_program("stocker"), "MapViewOfFile() failed");
     expect_failure(run_program("picker"), "MapViewOfFile() failed");
     release(holder);
@@ -346,7 +346,7 @@ TEST_P(NativeProgramTest, UnmappableRegionIsReported) {
 // A stocker killed at any step before its hold leaves no region behind, and
 // the next one starts clean.
 TEST_P(NativeProgramTest, StockerKilledBeforeItsHold) {
-    for (const char* step : {"create:start", "publish:made", "publish:locked", "publish:linked", "map:mapped"}) {
+    for (const char* step : {"create:start", "build:dir", "build:data", "publish:rename", "map:mapped"}) {
         SCOPED_TRACE(step);
         Process stocker = start_pausing(step, "stocker");
         ASSERT_TRUE(stocker.wait_stopped(milliseconds(5000)));
@@ -396,7 +396,7 @@ TEST_P(NativeProgramTest, DeathsAndOtherUsersDuringOneHold) {
     }
     expect_region_bytes(stocked_bytes());
 
-    for (const char* step : {"open:start", "join:opened", "join:checked", "map:mapped", "release:checked"}) {
+    for (const char* step : {"open:start", "join:opened", "join:lock", "map:mapped", "release:checked"}) {
         SCOPED_TRACE(step);
         Process picker = start_pausing(step, "picker");
         ASSERT_TRUE(picker.wait_stopped(milliseconds(5000)));
@@ -417,7 +417,7 @@ TEST_P(NativeProgramTest, DeathsAndOtherUsersDuringOneHold) {
     if (as_root) {
         EXPECT_EQ(run_as(other_uid, "region_helper", {"dump"}).out, hex(their_bytes) + "\n");
         release(*theirs);
-        EXPECT_FALSE(exists(region_file(region_name, static_cast<uid_t>(other_uid))));
+        EXPECT_FALSE(exists(region_dir(region_name, static_cast<uid_t>(other_uid))));
     }
 }
 
@@ -439,7 +439,7 @@ void cap_address_space(pid_t pid) {
 TEST_P(NativeProgramTest, UnusableResourcesAreReported) {
     {
         SCOPED_TRACE("no address space left for the stocker's view");
-        Process stocker = start_pausing("publish:linked", "stocker");
+        Process stocker = start_pausing("publish:rename", "stocker");
         ASSERT_TRUE(stocker.wait_stopped(milliseconds(5000)));
         cap_address_space(stocker.pid());
         stocker.resume();
@@ -471,8 +471,9 @@ TEST_P(NativeProgramTest, UnusableResourcesAreReported) {
         const Result r = run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", target().dir + "/stocker"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, cannot_make);
-        // No region is left; the user's directory stays, empty, as it always does once made.
-        EXPECT_EQ(r.out, "left: ./filler\n./named-regions-0\n");
+        // No region is left; the user's place stays, with its own two
+        // names, as it always does once made.
+        EXPECT_EQ(r.out, "left: ./filler\n./named-regions.0\n./named-regions.0/@verdict\n./named-regions.0/@walk\n");
     }
     {
         SCOPED_TRACE("a disk where the RAM file system should be");

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,16 +73,19 @@ void expect_named(const std::string& name, char byte) {
 }
 
 // No region has the name: a lookup finds none, and clears what a dead one
-// left, its FIFO too.
+// left, its directory too.
 void expect_absent(const std::string& name) {
-    const std::string fifo = liveness_fifo(name);
     const Result r = dump(bin, name);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "OpenFileMappingA failed: error 2\n");
-    EXPECT_FALSE(exists(region_file(name))) << "left behind";
-    if (!fifo.empty()) {
-        EXPECT_FALSE(exists(fifo)) << "its FIFO left behind";
-    }
+    EXPECT_FALSE(exists(region_dir(name))) << "left behind";
+}
+
+// Nothing is left in the place once a few more calls have walked it: no
+// region, and no building of a builder that died.
+void expect_place_emptied() {
+    for (int i = 0; i < 4; ++i) (void)dump(bin, unique_name("walker"));
+    EXPECT_EQ(place_listing(geteuid()), "");
 }
 
 // A create of `name` makes a fresh, zero-filled region, which goes with its
@@ -122,7 +127,7 @@ TEST(Race, JoinerAgainstLastReleaser) {
         SCOPED_TRACE("stopped before its lock");
         const std::string name = unique_name("joiner");
         Process holder = start_helper(bin, {"make", "256", "0x61", name});
-        Process joiner = stopped_at("join:checked", {"hold", name});
+        Process joiner = stopped_at("join:lock", {"hold", name});
         release(holder);
         joiner.resume();
         const Result r = joiner.wait(milliseconds(10000));
@@ -174,14 +179,14 @@ TEST(Race, TwoLastHoldersReleasingAtOnce) {
     first.resume();
     EXPECT_EQ(first.wait(milliseconds(10000)).status, 0);
     EXPECT_EQ(second.wait(milliseconds(10000)).status, 0);
-    EXPECT_FALSE(exists(region_file(name))) << "both released, nothing may be left";
+    EXPECT_FALSE(exists(region_dir(name))) << "both released, nothing may be left";
     expect_absent(name);
 }
 
 // A region is invisible until it is complete, and a creator that loses the
 // race to publish joins the winner's region.
 TEST(Race, CreatorsSeeOnlyCompleteRegionsAndShareOne) {
-    for (const char* step : {"publish:made", "publish:locked"}) {
+    for (const char* step : {"build:dir", "build:fifo", "build:data", "publish:rename"}) {
         SCOPED_TRACE(step);
         const std::string name = unique_name("creator");
         Process slow = stopped_at(step, {"make", "256", "-", name});
@@ -194,100 +199,59 @@ TEST(Race, CreatorsSeeOnlyCompleteRegionsAndShareOne) {
         expect_named(name, 'b');  // the slow creator holds the one region
         release(slow);
         expect_absent(name);
+        expect_place_emptied();
     }
 }
 
-// A creator stopped after publishing its region but before making it live
-// holds no one up: an open finds no region, as if it came first, and another
-// creator makes the region live itself and joins it at once. The region is
-// the first creator's, whether that creator then goes on or is killed.
-TEST(Race, CreatorStoppedBeforeItsRegionIsLiveHoldsNoOneUp) {
-    struct Case {
-        const char* step;
-        bool killed;
-    };
-    for (const Case c : {Case{"publish:settle", false}, Case{"publish:live", false}, Case{"publish:live", true}}) {
-        SCOPED_TRACE(std::string(c.step) + (c.killed ? ", then killed" : ", then resumed"));
-        const std::string name = unique_name("unmade");
-        Process slow = stopped_at(c.step, {"make", "256", "-", name});
-        const Result r = dump(bin, name);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "OpenFileMappingA failed: error 2\n");
-        EXPECT_TRUE(exists(region_file(name))) << "an open took a region still being made";
+// A last holder stopped while it removes its dead region (sealed, or part
+// of the names already gone) holds no create of the name up: the create
+// decides on the region itself, with a seal of its own, and makes a fresh
+// region at once. When the stopped remover goes on, or is killed, the new
+// region keeps its name and its bytes.
+TEST(Race, CreateMeetingAStoppedRemoverMakesAFreshRegionAtOnce) {
+    for (const char* step : {"decide:sealed", "remove:fifo", "remove:data", "remove:dir"}) {
+        for (const bool killed : {false, true}) {
+            SCOPED_TRACE(std::string(step) + (killed ? ", then killed" : ", then resumed"));
+            const std::string name = unique_name("sealed");
+            Process last = last_holder_stopped_at(step, name);
 
-        Process fast = start_helper(bin, {"make", "256", "0x62", name});  // at once, or it fails
-        if (c.killed) {
-            kill_now(slow);
-        } else {
-            slow.resume();
-            EXPECT_EQ(slow.read_line(milliseconds(5000)), "ready\n");
-            release(slow);
+            const auto began = std::chrono::steady_clock::now();
+            Process fresh = start_helper(bin, {"make", "256", "0x62", name});
+            EXPECT_LT(std::chrono::steady_clock::now() - began, milliseconds(500)) << "the create waited";
+            expect_named(name, 'b');
+            if (killed) {
+                kill_now(last);
+            } else {
+                last.resume();
+                EXPECT_EQ(last.wait(milliseconds(5000)).status, 0);
+            }
+            expect_named(name, 'b');  // the stopped remover took nothing of it
+            release(fresh);
+            expect_absent(name);
         }
-        expect_named(name, 'b');  // the one region, filled by the second creator
-        release(fast);
+    }
+}
+
+// A builder killed at any step before its region has a name leaves what it
+// built to the walk: a few more calls in the place free it. A builder that
+// is only stopped keeps what it built meanwhile, and publishes it when it
+// goes on.
+TEST(Race, BuilderKilledOrStoppedBeforePublishing) {
+    for (const char* step : {"build:dir", "build:fifo", "build:data", "publish:rename"}) {
+        SCOPED_TRACE(step);
+        const std::string name = unique_name("builder");
+        {
+            Process killed = stopped_at(step, {"make", "256", "0x61", name});
+            kill_now(killed);
+            expect_place_emptied();
+        }
+        Process stopped = stopped_at(step, {"make", "256", "0x61", name});
+        for (int i = 0; i < 4; ++i) (void)dump(bin, unique_name("walker"));
+        stopped.resume();
+        EXPECT_EQ(stopped.read_line(milliseconds(5000)), "ready\n");
+        expect_named(name, 'a');
+        release(stopped);
         expect_absent(name);
-    }
-}
-
-// A last holder stopped while it removes its dead region (it has sealed the
-// file) holds a create of the name up for a second at most: the create then
-// fails with ERROR_TIMEOUT. Once the remover goes on or is killed, a create
-// makes a fresh region at once.
-TEST(Race, CreateWaitsForAStoppedRemoverASecondAtMost) {
-    for (const bool killed : {false, true}) {
-        SCOPED_TRACE(killed ? "remover killed" : "remover resumed");
-        const std::string name = unique_name("sealed");
-        Process last = last_holder_stopped_at("decide:sealed", name);
-
-        const auto began = std::chrono::steady_clock::now();
-        const Result r = run({bin + "/region_helper", "make", "256", "-", name}, milliseconds(10000));
-        const auto waited = std::chrono::steady_clock::now() - began;
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "CreateFileMappingA failed: error 1460\n");
-        EXPECT_GE(waited, milliseconds(1000));
-        EXPECT_LT(waited, milliseconds(5000)) << "the wait has no bound";
-
-        if (killed) {
-            kill_now(last);
-        } else {
-            last.resume();
-            EXPECT_EQ(last.wait(milliseconds(5000)).status, 0);
-        }
-        expect_fresh_region(name);
-    }
-}
-
-// A create that met a region being made, and then found its creator killed
-// and the region found dead by a third process, makes a fresh region of its
-// own: it never joins the dead file, and removes the FIFO it made for it.
-// The third process (an open) has finished, or holds its seal, before or
-// after removing the names, while the create goes on.
-TEST(Race, CreateThatMetAnUnmadeRegionWhoseCreatorDied) {
-    for (const char* step : {"", "decide:sealed", "remove:done"}) {
-        SCOPED_TRACE(*step == '\0' ? "the decider has finished" : std::string("the decider holds at ") + step);
-        const std::string name = unique_name("orphan");
-        Process creator = stopped_at("publish:live", {"make", "256", "-", name});
-        const std::string fifo = liveness_fifo(name);
-        Process helper = stopped_at("join:unmade", {"make", "256", "0x62", name});
-        kill_now(creator);
-
-        std::optional<Process> decider;
-        if (*step == '\0') {
-            EXPECT_EQ(dump(bin, name).status, 2);
-        } else {
-            decider.emplace(stopped_at(step, {"hold", name}));
-        }
-        helper.resume();
-        if (decider) {
-            usleep(100000);
-            decider->resume();
-            EXPECT_EQ(decider->wait(milliseconds(5000)).status, 2);
-        }
-        EXPECT_EQ(helper.read_line(milliseconds(5000)), "ready\n");
-        expect_named(name, 'b');
-        release(helper);
-        expect_absent(name);
-        EXPECT_FALSE(exists(fifo)) << "the FIFO made for the dead file was left behind";
     }
 }
 
@@ -311,30 +275,24 @@ Answer answer_of(const std::vector<std::string>& args) {
     return {what, took};
 }
 
-// No call waits for a stopped process: with a third process stopped at a
-// step of its create of a new region, or of its release as the last holder,
-// an open and then a create of the name each answer at once, as if the
-// stopped call came first or last. The one exception is a create that meets
-// a remover's seal: it waits a second, then fails with ERROR_TIMEOUT.
+// No call waits for a stopped process: with a third process stopped at
+// any step of its create of a new region, or of its release as the last
+// holder, an open and then a create of the name each answer at once, as if
+// the stopped call came first or last.
 TEST(Race, NoCallWaitsForAStoppedProcess) {
     const std::string none = "OpenFileMappingA failed: error 2\n";
     const std::string ready = "ready\n";
-    const std::string timeout = "CreateFileMappingA failed: error 1460\n";
     struct Case {
         const char* step;
         bool releasing;
         std::string open;
-        std::string create;
     };
     const Case cases[] = {
-        {"create:start", false, none, ready},   {"publish:made", false, none, ready},
-        {"publish:locked", false, none, ready}, {"publish:linked", false, none, ready},
-        {"publish:settle", false, none, ready}, {"publish:live", false, none, ready},
-        {"join:held", false, ready, ready},     {"release:leave", true, ready, ready},
-        {"release:checked", true, none, ready}, {"decide:announce", true, none, ready},
-        {"decide:seal", true, none, ready},     {"decide:sealed", true, none, timeout},
-        {"remove:unlink", true, none, timeout}, {"remove:name", true, none, timeout},
-        {"remove:done", true, none, ready},
+        {"create:start", false, none},   {"build:dir", false, none},      {"build:fifo", false, none},
+        {"build:data", false, none},     {"publish:rename", false, none}, {"release:leave", true, ready},
+        {"release:checked", true, none}, {"decide:announce", true, none}, {"decide:seal", true, none},
+        {"decide:sealed", true, none},   {"remove:fifo", true, none},     {"remove:data", true, none},
+        {"remove:dir", true, none},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.releasing ? "a last holder stopped at " : "a creator stopped at ") + c.step);
@@ -345,13 +303,8 @@ TEST(Race, NoCallWaitsForAStoppedProcess) {
         EXPECT_EQ(opened.what, c.open);
         EXPECT_LT(opened.took, milliseconds(500)) << "the open waited";
         const Answer created = answer_of({"make", "256", "-", name});
-        EXPECT_EQ(created.what, c.create);
-        if (c.create == timeout) {
-            EXPECT_GE(created.took, milliseconds(1000));
-            EXPECT_LT(created.took, milliseconds(3000)) << "the wait has no bound";
-        } else {
-            EXPECT_LT(created.took, milliseconds(500)) << "the create waited";
-        }
+        EXPECT_EQ(created.what, ready);
+        EXPECT_LT(created.took, milliseconds(500)) << "the create waited";
         third.resume();
         if (c.releasing) {
             EXPECT_EQ(third.wait(milliseconds(5000)).status, 0);
@@ -373,14 +326,15 @@ TEST(Race, DeathAtAnyStepLeavesNothingLive) {
     };
     const std::vector<Case> cases = {
         {"create:start", {"make", "256", "0x61"}, false},
-        {"publish:made", {"make", "256", "0x61"}, false},
-        {"publish:locked", {"make", "256", "0x61"}, false},
-        {"publish:linked", {"make", "256", "0x61"}, false},
-        {"publish:settle", {"make", "256", "0x61"}, false},
-        {"publish:live", {"make", "256", "0x61"}, false},
+        {"build:dir", {"make", "256", "0x61"}, false},
+        {"build:fifo", {"make", "256", "0x61"}, false},
+        {"build:data", {"make", "256", "0x61"}, false},
+        {"publish:rename", {"make", "256", "0x61"}, false},
         {"map:mapped", {"make", "256", "0x61"}, false},
         {"join:opened", {"make", "256", "0x61"}, true},
-        {"join:checked", {"hold"}, true},
+        {"join:probe", {"make", "256", "0x61"}, true},
+        {"join:lock", {"hold"}, true},
+        {"join:held", {"hold"}, true},
         {"open:start", {"hold"}, true},
     };
     for (const Case& c : cases) {
@@ -398,13 +352,15 @@ TEST(Race, DeathAtAnyStepLeavesNothingLive) {
         }
         expect_absent(name);
         expect_fresh_region(name);
+        expect_place_emptied();
     }
 }
 
 // A last holder killed at any step of removing the names it found dead
 // leaves nothing live either: the next lookup finishes the removal.
 TEST(Race, DeathWhileRemovingLeavesNothingLive) {
-    for (const char* step : {"decide:announce", "decide:seal", "decide:sealed", "remove:name", "remove:done"}) {
+    for (const char* step :
+         {"decide:announce", "decide:seal", "decide:sealed", "remove:fifo", "remove:data", "remove:dir"}) {
         SCOPED_TRACE(step);
         const std::string name = unique_name("removing");
         Process last = last_holder_stopped_at(step, name);
@@ -414,19 +370,18 @@ TEST(Race, DeathWhileRemovingLeavesNothingLive) {
     }
 }
 
-// A last holder killed between removing its region's two names (the FIFO's,
-// then the file's) leaves nothing that later calls do not remove, its FIFO
-// included, and a process that saw the region held just before gets no
-// handle to it: an open finds no region, a create makes a fresh one.
+// A last holder killed between removing its region's two names (the FIFO,
+// then the data file) leaves nothing that later calls do not remove, and a
+// process that saw the region held just before gets no handle to it: an
+// open finds no region, a create makes a fresh one.
 TEST(Race, LastHolderKilledBetweenItsTwoRemovals) {
     for (const bool create : {false, true}) {
         SCOPED_TRACE(create ? "a create saw it held" : "an open saw it held");
         const std::string name = unique_name("half-removed");
-        Process last = holder_pausing_at("remove:name", name);
-        const std::string fifo = liveness_fifo(name);
+        Process last = holder_pausing_at("remove:data", name);
         const std::vector<std::string> args =
             create ? std::vector<std::string>{"make", "256", "-", name} : std::vector<std::string>{"hold", name};
-        Process joiner = stopped_at("join:checked", args);
+        Process joiner = stopped_at("join:lock", args);
 
         last.close_input();
         ASSERT_TRUE(last.wait_stopped(milliseconds(5000)));
@@ -442,7 +397,6 @@ TEST(Race, LastHolderKilledBetweenItsTwoRemovals) {
             EXPECT_EQ(r.err, "OpenFileMappingA failed: error 2\n");
         }
         expect_absent(name);
-        EXPECT_FALSE(exists(fifo)) << "the dead region's FIFO was left behind";
     }
 }
 
@@ -476,56 +430,64 @@ TEST(Race, ViewMappedWhileItsHandleIsClosedShowsItsOwnRegion) {
 
 // A child forked while another thread of its parent is inside a call has
 // either the call's handle or nothing of it, and can still use the handles
-// it has: the thread is held at each step of its call in turn (map: holding
-// the handle table; open and create, of a name another process holds or of
-// a new one: every step up to holding its new read end, before the handle
-// is published; close, as the last holder: every step of its release, the
-// handle taken and its descriptors closed or not yet).
-struct ForkRow {
+// it has; once it has closed every handle it has, it holds nothing. The
+// thread is held at every step its call passes, in turn, as the paused
+// build lists them: a view mapped (the handle table held), an open and a
+// create of a name another process holds or of a new one (every step up to
+// its new read end, before the handle is published), a second handle to a
+// region the process holds (the handle table held, the handle found and
+// not yet given), and a last close (every step of its release, the handle
+// taken and its descriptors closed or not yet).
+struct ForkCall {
     const char* call;
-    const char* step;
     bool held_by_another;
-    const char* child;
+    const char* with_the_handle;  // what the child says when it has the call's handle
 };
 
-constexpr const char* holds_none = "child holds 0\n";
-
-const ForkRow fork_rows[] = {
-    {"map", "map:found", false, "child holds 3, mapped and closed\n"},
-    {"open", "open:start", true, holds_none},
-    {"open", "open:lookup", true, holds_none},
-    {"open", "join:opened", true, holds_none},
-    {"open", "join:checked", true, holds_none},
-    {"open", "join:held", true, holds_none},
-    {"create", "create:start", false, holds_none},
-    {"create", "publish:made", false, holds_none},
-    {"create", "publish:locked", false, holds_none},
-    {"create", "publish:linked", false, holds_none},
-    {"create", "publish:settle", false, holds_none},
-    {"create", "publish:live", false, holds_none},
-    {"create", "join:held", false, holds_none},
-    {"create", "create:lookup", true, holds_none},
-    {"create", "join:checked", true, holds_none},
-    {"create", "join:held", true, holds_none},
-    {"close", "release:leave", false, holds_none},
-    {"close", "release:checked", false, holds_none},
-    {"close", "decide:announce", false, holds_none},
-    {"close", "decide:seal", false, holds_none},
-    {"close", "decide:sealed", false, holds_none},
-    {"close", "remove:unlink", false, holds_none},
-    {"close", "remove:name", false, holds_none},
-    {"close", "remove:done", false, holds_none},
+const ForkCall fork_calls[] = {
+    {"map", false, "child holds 3, mapped and closed, then 0\n"},
+    {"open", true, "child holds 3, then 0\n"},
+    {"reopen", false, "child holds 3, then 0\n"},
+    {"create", false, "child holds 3, then 0\n"},
+    {"create", true, "child holds 3, then 0\n"},
+    {"close", false, "child holds 3, then 0\n"},
 };
+
+// Every step the call passes, in order, once each, as the paused build
+// lists them.
+std::vector<std::string> steps_of(const std::string& call, const std::string& name) {
+    Limits listing;
+    listing.environment = {"LAYER_LIST_STEPS=1"};
+    const Result r = run({paused_bin + "/stress_worker", "steps-of", name, call}, milliseconds(10000), listing);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> steps;
+    bool inside = false;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "call" || line == "end") inside = line == "call";
+        if (!inside || line.rfind("step ", 0) != 0) continue;
+        const std::string step = line.substr(5);
+        if (std::find(steps.begin(), steps.end(), step) == steps.end()) steps.push_back(step);
+    }
+    return steps;
+}
 
 TEST(Race, ChildForkedDuringACallHasItsHandleOrNothingOfIt) {
-    for (const ForkRow& row : fork_rows) {
-        SCOPED_TRACE(std::string(row.call) + " at " + row.step + (row.held_by_another ? ", held by another" : ""));
-        const std::string name = unique_name(std::string("fork-in-") + row.call);
+    for (const ForkCall& c : fork_calls) {
+        const std::string name = unique_name(std::string("fork-in-") + c.call);
         std::optional<Process> holder;
-        if (row.held_by_another) holder.emplace(start_helper(bin, {"make", "256", "-", name}));
-        const Result r = run_held_at(row.step, 300, {"fork-in-call", name, row.call});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, row.child);
+        if (c.held_by_another) holder.emplace(start_helper(bin, {"make", "256", "-", name}));
+        const std::vector<std::string> steps = steps_of(c.call, name);
+        EXPECT_FALSE(steps.empty()) << c.call << " passes no step";
+        for (const std::string& step : steps) {
+            SCOPED_TRACE(std::string(c.call) + " at " + step + (c.held_by_another ? ", held by another" : ""));
+            const Result r = run_held_at(step, 300, {"fork-in-call", name, c.call});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.out == "child holds 0, then 0\n" || r.out == c.with_the_handle) << r.out;
+            if (std::string(c.call) == "map" || std::string(c.call) == "reopen") {
+                EXPECT_EQ(r.out, c.with_the_handle) << "the child lost the handle its parent had before the call";
+            }
+        }
         if (holder) release(*holder);
         expect_absent(name);
     }

@@ -2,20 +2,22 @@
 // ones above it. A call goes down through them and never back up:
 //
 //   kernel32.cpp  the Win32 calls: argument checks, the handle and view
-//        |        tables, the timed wait, the process-wide set-up
+//        |        tables, the timed wait, the fork handlers
 //   region.cpp    a region's lifetime: its terms, holds, locks and
-//        |        invariants; create, open, release
-//        +------------------+------------------+
-//   place.cpp            memory.cpp           |
-//   where the user's     a new region file,   |
-//   regions live         every page reserved  |
-//        |                  +-----------------+
-//        |               name.cpp
-//        |               region names to file names, and the record
-//        |               (full name, size, protection) a file keeps
-//        +------------------+
+//        |        invariants; create, open, release, and what the walk finds
+//        +-------------------+-------------------+
+//   place.cpp           memory.cpp           walk.cpp
+//   the user's place,   a region being        the walk's position through
+//   found or elected    built, every page     the place, shared by every
+//        |              reserved              process
+//        |                   |                    |
+//        |               name.cpp                 |
+//        |               region names to file     |
+//        |               names, and the record    |
+//        +-------------------+--------------------+
 //   system.cpp    the wrapped system calls: retried on EINTR, descriptors
-//        |        above 2 and close-on-exec; OFD locks; acting as a user
+//        |        above 2 and close-on-exec; descriptors in flight; OFD
+//        |        locks; acting as a user
 //   error.cpp     the last-error slot and the errno table
 //
 // pause_point.h names the steps where a test build stops a process.
@@ -24,7 +26,6 @@
 #include "kernel32.h"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <mutex>
@@ -99,22 +100,27 @@ auto retry(Call call) {
 int above_standard(int fd);
 // openat, close-on-exec and above 2; -1 with errno set.
 int open_at(int dir, const char* path, int flags, mode_t mode = 0);
-// A new anonymous memory file, close-on-exec and above 2; -1 with errno set.
-int open_memory();
 // Makes the FIFO `name` in `dir` with mode 0600 whatever the umask: 0, or
 // -1 with errno set (EEXIST: the name is taken) and nothing made.
 int make_private_fifo(int dir, const char* name);
+// Makes the directory `name` in `dir` with mode 0700 whatever the umask: 0,
+// or -1 with errno set (EEXIST: the name is taken) and nothing made.
+int make_private_dir(int dir, const char* name);
+// Fills `out` with `size` random bytes: from the kernel, or, where it
+// gives none, from the clock and the process.
+void random_bytes(void* out, std::size_t size);
 
-// DESCRIPTORS IN FLIGHT: a region descriptor (a region file's description,
-// a read or write end of its FIFO, a memory file) that a call has open and
-// no handle owns. Every one is opened and recorded under one lock, which
-// the fork handlers hold across fork too, and closed and forgotten under
-// it; a handle takes its descriptors out of flight when it is published and
-// puts them back when it is taken to be released (kernel32.cpp, T4). So a
-// child forked while another thread is inside a call closes what that call
-// had open: it has either the finished handle or nothing of the call.
-// open_in_flight and open_memory_in_flight: as open_at and open_memory, the
-// descriptor recorded (-1 with errno set, ENOMEM if it cannot be).
+// DESCRIPTORS IN FLIGHT: a descriptor a call has open that no handle owns
+// (a region's data file, a read or write end of its FIFO, the directory of
+// a region being built, a memory file). Every one is opened and recorded
+// under one lock, which the fork handlers hold across fork too, and closed
+// and forgotten under it; a handle takes its descriptors out of flight when
+// it is published and puts them back when it is taken to be released
+// (kernel32.cpp, T4). So a child forked while another thread is inside a
+// call closes what that call had open: it has either the finished handle or
+// nothing of the call. open_in_flight and open_memory_in_flight: as openat
+// and memfd_create, close-on-exec and above 2, the descriptor recorded (-1
+// with errno set, ENOMEM if it cannot be).
 int open_in_flight(int dir, const char* path, int flags, mode_t mode = 0);
 int open_memory_in_flight();
 void close_in_flight(int fd);
@@ -122,60 +128,6 @@ void close_in_flight(int fd);
 // handle's now, or in flight again.
 void own_in_flight(int fd);
 void put_in_flight(int fd);
-// PRESENCE: a process that holds regions it made or joined by a create in a
-// place keeps one read end of the place's FIFO `fifo` (made if missing) for
-// as long as it holds any there, inherited by a fork as the holds are. hold_presence counts a new
-// hold in `dir`; drop_presence counts one let go, and is true if it was the
-// process's last there. A presence only tells a call that some process may
-// hold regions in the place (region.cpp's sweep): without a descriptor to
-// spare, a hold goes without one.
-void hold_presence(int dir, const char* fifo);
-bool drop_presence(int dir);
-// The names in a directory, read from a description of its own (so the
-// caller's descriptor keeps its offset) a buffer at a time, "." and ".."
-// left out. next() answers each name with its type (DT_REG, DT_FIFO, ...,
-// or DT_UNKNOWN), then null at the end or if the directory cannot be read.
-class DirectoryListing {
-public:
-    explicit DirectoryListing(int dir);
-    ~DirectoryListing();
-    DirectoryListing(const DirectoryListing&) = delete;
-    DirectoryListing& operator=(const DirectoryListing&) = delete;
-    const char* next(unsigned char* type);
-
-private:
-    int fd_ = -1;
-    long filled_ = 0;
-    long at_ = 0;
-    alignas(8) char buffer_[4096] = {};
-};
-
-// A walk through a directory's names that goes on, from one call to the
-// next, where the last one stopped, and starts again from the top after the
-// end. Where the file system keeps user attributes on a directory (tmpfs
-// since Linux 6.6), the position is kept there too, so that the walk goes on
-// from one process to the next; elsewhere each process walks from the top.
-// Names are read a buffer at a time, from a description opened for the read
-// and closed at once; a name may be stale by the time it is answered, and
-// two processes walking at once may answer a name twice or skip one. One
-// thread of a process walks at a time: a call that finds the walk busy (as a
-// child forked during a walk does for good) gets nothing. next() copies the
-// next name that `wanted` accepts ("." and ".." left out), and its type; or
-// is false: at the end of a pass, after one read of the directory that
-// found none, busy, or the directory unreadable.
-class DirectoryWalk {
-public:
-    bool next(int dir, bool (*wanted)(const char* name, unsigned char type), char* name, std::size_t size,
-              unsigned char* type);
-
-private:
-    bool refill(int dir);
-    std::mutex lock_;
-    long long resume_ = 0;  // where the next read begins: the kernel's offset after the last entry
-    long filled_ = 0;
-    long at_ = 0;
-    alignas(8) char buffer_[4096] = {};
-};
 
 // How many forks this process and its forebears have been through since the
 // process image began: a description opened when it was n, with forks_so_far
@@ -190,18 +142,29 @@ void close_in_flight_in_child();
 
 // OFD locks, which belong to an open file description (not to a process):
 // set_lock takes, changes or drops this description's lock on `length`
-// bytes from `start` without waiting: 0, or -1 with errno set (EAGAIN or
-// EACCES, which lost_race recognises: another description's lock is in the
-// way). unlock drops one, and cannot fail on a description of our own.
-// lock_seen answers the lock other descriptions hold on `byte`: F_UNLCK,
-// F_RDLCK or F_WRLCK; -1 with the last error set. wait_for_lock takes the
-// lock on `byte` once no other description's is in the way, waiting at most
-// `limit`: 0, or -1 with errno set (ETIMEDOUT: still in the way).
+// bytes from `start` (0: to the end of any file) without waiting: 0, or -1
+// with errno set (EAGAIN or EACCES, which lost_race recognises: another
+// description's lock is in the way). unlock drops one, and cannot fail on a
+// description of our own. lock_seen answers the lock other descriptions
+// hold on `byte`: F_UNLCK, F_RDLCK or F_WRLCK; -1 with the last error set.
+// Nothing here waits for a lock.
 int set_lock(int fd, short type, off_t start, off_t length = 1);
 void unlock(int fd, off_t start, off_t length = 1);
 bool lost_race(int err);
 int lock_seen(int fd, off_t byte);
-int wait_for_lock(int fd, short type, off_t byte, std::chrono::milliseconds limit);
+
+// A directory's entries as the kernel writes them into a buffer: each a
+// DirectoryEntry, `length` bytes long. read_entries reads the next ones of
+// the directory open as `fd` from its offset into `buffer` (getdents64):
+// the bytes written, 0 at the end, or -1 with errno set.
+struct DirectoryEntry {
+    ino64_t ino;
+    off64_t next;  // the directory offset past this entry
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+long read_entries(int fd, void* buffer, std::size_t size);
 
 // For as long as it lives, the calling thread acts on files as `uid`: its
 // file-system user, which only this thread's file system calls use (the
@@ -226,14 +189,14 @@ private:
 struct Name {
     const char* text = nullptr;    // the name proper, inside the caller's string
     bool long_form = false;        // `file` is a digest; the name is kept in the file
-    char file[NAME_MAX + 1] = {};  // the region's file name
+    char file[NAME_MAX + 1] = {};  // the region's directory name in its place
 };
 
 // Reads `name` into *out. False with the last error set when the name is not
 // one the layer accepts. A pure function of its argument.
 bool parse_name(const char* name, Name* out);
-// The size of the file of a region of `size` bytes: the end of its record.
-// False with the last error set if that is past what a file can hold.
+// The size of the data file of a region of `size` bytes: the end of its
+// record. False with the last error set if that is past what a file can hold.
 bool file_size_for(off_t size, off_t* file_size);
 // Writes the record of a region named `name` of `size` bytes made with
 // `protection` past its bytes in the new file `fd`. False with the last error
@@ -245,82 +208,109 @@ bool keep_record(int fd, const Name& name, off_t size, DWORD protection);
 // as a name held by another kind of object does on Windows).
 bool made_for(int fd, const Name& name, off_t* size, DWORD* protection);
 
-// ---- memory.cpp -------------------------------------------------------------
-
-// A new, unnamed region file in `dir` (O_TMPFILE): mode 0600 whatever the
-// umask, `size` bytes with every page reserved (a full RAM file system is
-// ERROR_COMMITMENT_LIMIT here), within the file-size limit (else
-// ERROR_FILE_TOO_LARGE, never SIGXFSZ), its record kept past its bytes;
-// *ino is its inode number. -1 with the last error set.
-int new_region_file(int dir, off_t size, DWORD protection, const Name& name, ino_t* ino);
-
 // ---- place.cpp --------------------------------------------------------------
 
-// Where a process looks for the user's regions and publishes new ones (the
-// rules are at the top of place.cpp). Never changed once found.
-struct AbsenceStamp;  // place.cpp's
+class Walk;  // walk.cpp's
 
+// The place of one user: the directory its regions live in, found or
+// elected once per effective user (the rules are at the top of place.cpp).
+// Never changed once found.
 struct Place {
-    int dir = -1;          // looked in first; new regions are published here
-    int shared = -1;       // the shared place, looked in second when `dir` is
-                           // the runtime place; or -1
-    bool runtime = false;  // `dir` is the runtime place
-    dev_t dev = 0;         // identity of `dir`, to notice it being replaced
+    int dir = -1;       // the place; its file offset is the walk's (walk.cpp)
+    int position = -1;  // "@walk", where the walk stands; or -1: no walk
+    dev_t dev = 0;      // identity of `dir`
     ino_t ino = 0;
-    uid_t uid = 0;                    // the effective user it was found for
-    AbsenceStamp* absence = nullptr;  // a shared place's: when its user last had no runtime directory
-    DirectoryWalk* walk = nullptr;    // through `dir`, for the sweep a new region brings (region.cpp)
-    const Place* older = nullptr;     // the place found before this one, kept
+    uid_t uid = 0;                 // the effective user it was found for, its owner
+    Walk* walk = nullptr;          // this process's side of the walk; or null
+    const Place* older = nullptr;  // the place found before this one, kept
 };
 
-// The place of the caller's effective user for this call, found on the
-// first call as that user (making the user's directory there if `make`).
-// Null with the last error set.
-const Place* current_place(bool make);
-// The same, for the effective user `uid` the caller has just read.
+// The place of the effective user `uid` for this call, found on the first
+// call as that user. With `make`, elected if the user has none (making its
+// directory); without, a user with no place is ERROR_FILE_NOT_FOUND. Null
+// with the last error set.
 const Place* current_place_of(uid_t uid, bool make);
-// Finds the place of the effective user anew, in place of `seen`. Returns
-// the place to use (another thread's, if it was first; `seen` itself if
-// nothing changed), or null with the last error set.
+const Place* current_place(bool make);
+// Finds the place anew for `seen`'s user, whose directory was found removed
+// (by hand). Returns the place to use (another thread's, if it was first),
+// or null with the last error set.
 const Place* rediscover_place(const Place* seen, bool make);
-// True if `place` is still the user's: the same effective user, and no
-// runtime directory come or gone (the runtime place still at its path). Asked
-// where a lookup found nothing, when a new region is made and when a name
-// the process holds a region by is asked for again, so that a login or
-// logout is noticed before a region is reported missing or made, or a name
-// resolved; a removed shared directory is noticed by the call that fails in
-// it.
-bool still_current(const Place* place);
-// The same, but for the effective user, which the caller has checked.
-bool place_unchanged(const Place* place);
+// The newest place known for `uid`, without a system call; null if none.
+const Place* known_place(uid_t uid);
+// Every place the process has found, newest first (linked by `older`).
+const Place* every_place();
 // True if the directory open as `dir` has been removed.
 bool removed(int dir);
-// Opens the published region file `file` in `dir`, never through a link, its
-// descriptor in flight (close it with close_in_flight); -1 with errno set.
-int open_region_file(int dir, const char* file);
-// Opens the published file `file`: in the place, then in its shared place.
-// Returns the descriptor and sets *dir to where it was found, or returns -1
-// with errno set (ENOENT: in neither).
-int look_up(const Place* place, const char* file, int* dir);
-// True if `st` is a region file of the caller's as the layer makes them.
+// True if `st` is a data file of the caller's as the layer makes them: a
+// regular file owned by `uid`, mode 0600.
 bool our_file(const struct stat& st, uid_t uid);
+// True if `st` is a directory of the caller's as the layer makes them: owned
+// by `uid`, mode 0700.
+bool our_dir(const struct stat& st, uid_t uid);
+
+// ---- memory.cpp -------------------------------------------------------------
+
+// The names inside a region's directory.
+inline constexpr char data_name[] = "data";
+inline constexpr char fifo_name[] = "fifo";
+
+// A region being built in a directory of its own in the place, "+" and 16
+// hex digits, before it is published under its name (region.cpp, L1).
+struct Building {
+    int dir = -1;     // its directory
+    int data = -1;    // its data file, `size` bytes reserved, the record kept
+    int reader = -1;  // a read end of its FIFO: the builder holds it
+    int writer = -1;  // a write end, to ask later whether a reader is left
+    ino_t ino = 0;    // the data file's
+    char name[24] = {};
+};
+
+// Builds a region of `size` bytes made with `protection` for `name` in the
+// place `place`: every descriptor in flight. False with the last error set
+// (a full RAM file system is ERROR_COMMITMENT_LIMIT, a size over the
+// file-size limit ERROR_FILE_TOO_LARGE, never SIGXFSZ) and nothing left.
+bool build_region(int place, off_t size, DWORD protection, const Name& name, Building* out);
+// Removes what `building` still names in `place` and closes what it has
+// open. The last error stays as it was.
+void discard(int place, Building* building);
+// Empties the directory `name` in `place` through a descriptor of its own
+// (its FIFO first, then its data file) and removes it if it is then empty.
+// A data file of another inode than `ino` (if not 0) is left where it is.
+void clear_dir(int place, const char* name, ino_t ino = 0);
+
+// ---- walk.cpp ---------------------------------------------------------------
+
+// The next entry of the place in turn (a region's directory, or one being
+// built or cleared), other than `own` if given: its name copied to `name`
+// (NAME_MAX + 1 bytes), *start the offset it began at. False when the place
+// holds no other directory, when the walk is busy in another thread, or when
+// it cannot be read. walk_back sets the walk where an entry it answered
+// began, once that entry is removed.
+bool next_in_walk(const Place* place, const char* own, char* name, long long* start);
+void walk_back(const Place* place, long long start);
+// A new walk for a place; null without memory. delete_walk frees one.
+Walk* new_walk();
+void delete_walk(Walk* walk);
+// For the fork handlers: every known place's walk locked, then unlocked
+// (W3), so that a child never inherits a walk locked by a thread it has not.
+void lock_walks();
+void unlock_walks();
 
 // ---- region.cpp -------------------------------------------------------------
 
 // What one handle holds of its region (the terms are region.cpp's): its own
-// description of the region's file, for its views; a read end of the
-// region's FIFO, which keeps the region alive; the directory the file is
-// named in and its name there; and the region's size and protection (a
-// region never grows or changes). Between calls no lock is held on `fd`.
+// description of the region's data file, for its views; a read end of the
+// region's FIFO, which keeps the region alive; the place it is named in and
+// its name there; and the region's size and protection (a region never
+// grows or changes). Between calls no lock is held on `fd`.
 struct HandleHold {
     int fd = -1;
-    int reader = -1;  // the FIFO's read end; -1 for a region without a name
-    int kept = -1;    // rarely, a description of the file keeping the join lock
-    int writer = -1;  // a write end of the FIFO, to ask whether a reader is left; or -1
-    int dir = -1;
-    ino_t ino = 0;            // the file's, which names its FIFO
-    uid_t uid = 0;            // the owner of the place it is named in
-    bool present = false;     // counted in the process's presence there (a create's)
+    int reader = -1;          // the FIFO's read end; -1 for a region without a name
+    int kept = -1;            // rarely, a description of the data file keeping the join lock
+    int writer = -1;          // a write end of the FIFO, to ask whether a reader is left; or -1
+    int dir = -1;             // the place
+    ino_t ino = 0;            // the data file's
+    uid_t uid = 0;            // the owner of the place
     unsigned long forks = 0;  // forks_so_far() when it was made
     off_t size = 0;
     DWORD protection = PAGE_READWRITE;  // the section's
@@ -334,17 +324,16 @@ enum class Made { fresh, existing };
 // A new region gets `protection`; an existing one keeps its own.
 bool region_create(const char* name, off_t size, DWORD protection, HandleHold* out, Made* made);
 bool region_open(const char* name, HandleHold* out);
-// A region no name reaches, a memory file of memory.cpp's; it lives as long
-// as its handle or a view of it.
+// A region no name reaches, a memory file; it lives as long as its handle
+// or a view of it.
 bool region_create_unnamed(off_t size, DWORD protection, HandleHold* out);
 // Lets go of the hold and closes the descriptors; the last holder removes
 // the names. A view keeps the memory, not the name.
 void region_release(HandleHold* region);
-// Whether the name that `held` was reached by, looked up now by the caller,
-// would resolve to it: the caller's place is the one it is named in (the
-// same effective user), and that place is still the user's (still_current).
-// While a process holds a region, its name resolves to it (region.cpp, L5),
-// so nothing is looked up: at most one fstatat.
+// Whether the name that `held` was reached by, asked for now by the caller,
+// would reach it: the caller's effective user is the owner of its place,
+// and that place is still the user's. While a process holds a region, its
+// name reaches it (region.cpp, L5), so no system call but geteuid is made.
 bool region_reached(const HandleHold& held);
 
 }  // namespace layer

@@ -39,14 +39,18 @@ namespace {
 //       the region is let go of when the last of them closes. A handle asked
 //       for by the name a Held was first made or opened by gets that Held
 //       while the name still reaches it (region_reached), with no lookup.
-//   T4  a region's descriptors are in flight (system.cpp) from the call that
-//       opens them until a handle is published with them, and again from
-//       the moment the last handle is taken until region_release has closed
-//       them; both changes happen in one hold of this lock, which the fork
-//       handlers hold with the in-flight lock. So a child forked at any
-//       moment of another thread's call has the handle or nothing of it.
+//   T4  a handle is published in one hold of this lock: its slot, the count
+//       of its Held's handles, and, for a Held just made, its entry by name
+//       and its descriptors taken out of flight (system.cpp), which a region
+//       call's descriptors are in from the call that opens them; and a handle
+//       is taken back in one hold too, its Held's descriptors in flight again
+//       if it was the last, until region_release has closed them. The fork
+//       handlers hold this lock with the in-flight lock. So a child forked at
+//       any moment of another thread's call has the handle or nothing of it,
+//       and every count it copies is carried by the slots it copies.
 // It is never held across a call that waits for another process: mmap does
-// not, nor does region_reached.
+// not, nor does region_reached. Lock order: this lock, then the in-flight
+// lock, then the walks' locks (the fork handlers take all three).
 
 // What a handle allows its views (the Win32 access bits).
 constexpr DWORD may_read = SECTION_MAP_READ;
@@ -59,7 +63,6 @@ struct Held {
     layer::HandleHold hold;
     std::string name;  // the name it was first reached by; empty if none
     long handles = 0;
-    bool published = false;  // a handle has it (its descriptors are no longer in flight)
 };
 
 struct HandleSlot {
@@ -102,29 +105,31 @@ long live_slot(HANDLE h) {
     return static_cast<long>(i);
 }
 
-// Reserves a slot; -1 with the last error set when memory is short.
-long reserve_handle() {
-    const std::lock_guard<std::mutex> hold(tables);
+// A free slot of the handle table, grown if need be; -1 when memory is
+// short. The caller holds `tables`.
+long free_slot() {
     for (std::size_t i = 0; i < handle_slots.size(); ++i) {
-        if (!handle_slots[i].used) {
-            handle_slots[i] = HandleSlot{};
-            handle_slots[i].used = true;
-            return static_cast<long>(i);
-        }
+        if (!handle_slots[i].used) return static_cast<long>(i);
     }
     try {
         handle_slots.emplace_back();
     } catch (const std::bad_alloc&) {
-        layer::fail(ERROR_NOT_ENOUGH_MEMORY);
         return -1;
     }
-    handle_slots.back().used = true;
     return static_cast<long>(handle_slots.size() - 1);
 }
 
-void free_handle(long slot) {
-    const std::lock_guard<std::mutex> hold(tables);
-    handle_slots[static_cast<std::size_t>(slot)].used = false;
+// Gives a free slot its handle to `held`, with `rights`, and counts it: a
+// handle, or null when memory is short. The caller holds `tables`.
+HANDLE give_slot(Held* held, DWORD rights) {
+    const long slot = free_slot();
+    if (slot < 0) return nullptr;
+    HandleSlot& s = handle_slots[static_cast<std::size_t>(slot)];
+    s.used = true;
+    s.held = held;
+    s.rights = rights;
+    ++held->handles;
+    return to_handle(static_cast<std::size_t>(slot));
 }
 
 // Takes a live handle out of the table and frees its slot, so that two
@@ -158,20 +163,22 @@ bool take_handle(HANDLE h, bool* was_last, layer::HandleHold* last) {
     return true;
 }
 
-// One more handle to a region the process holds by `name`, if the name
-// still reaches it (T3); null if there is none.
-Held* share_held(const char* name) {
+// One more handle, with `rights`, to a region the process holds by
+// `name`, if the name still reaches it (T3): found and published in one
+// hold of the lock (T4). Null if there is none (or memory is short: the
+// caller then looks the name up).
+HANDLE share_held(const char* name, DWORD rights) {
     const std::lock_guard<std::mutex> hold(tables);
     try {
         auto [first, end] = held_by_name.equal_range(name);
         for (auto it = first; it != end; ++it) {
             if (layer::region_reached(it->second->hold)) {
-                ++it->second->handles;
-                return it->second;
+                layer::pause_point("share:found");
+                return give_slot(it->second, rights);
             }
         }
     } catch (const std::bad_alloc&) {
-        // No key could be made for the look: the caller looks the name up.
+        // No key could be made for the look.
     }
     return nullptr;
 }
@@ -188,7 +195,6 @@ Held* adopt(const layer::HandleHold& region, const char* name) {
         return nullptr;
     }
     held->hold = region;
-    held->handles = 1;
     if (name != nullptr) {
         try {
             held->name = name;
@@ -204,9 +210,11 @@ Held* adopt(const layer::HandleHold& region, const char* name) {
 void before_fork() {
     tables.lock();
     layer::lock_in_flight();
+    layer::lock_walks();
     layer::count_fork();  // handles' descriptions may be shared from now on
 }
 void after_fork_in_parent() {
+    layer::unlock_walks();
     layer::unlock_in_flight();
     tables.unlock();
 }
@@ -214,6 +222,7 @@ void after_fork_in_parent() {
 // open that no handle owned is nothing of the child's (T4).
 void after_fork_in_child() {
     layer::close_in_flight_in_child();
+    layer::unlock_walks();
     layer::unlock_in_flight();
     tables.unlock();
 }
@@ -239,28 +248,31 @@ void set_up_process() noexcept {
 
 [[maybe_unused]] const bool process_set_up = (set_up_process(), true);
 
-// Gives the reserved `slot` its handle to `held`. A Held that adopt has just
-// made becomes reachable by its name, and its descriptors the handle's, in
-// this one hold of the lock (T3, T4).
-HANDLE publish_handle(long slot, Held* held, DWORD rights) {
-    const std::lock_guard<std::mutex> hold(tables);
-    if (!held->published) {
-        held->published = true;
-        if (!held->name.empty()) {
-            try {
-                held_by_name.emplace(held->name, held);
-            } catch (const std::bad_alloc&) {
-                held->name.clear();  // not shared, as above
+// The first handle to the Held that adopt has just made: the Held becomes
+// reachable by its name, its descriptors the handle's, and the handle
+// takes a slot, in this one hold of the lock (T3, T4). Null with the last
+// error set, and the hold let go of, when memory is short.
+HANDLE publish_handle(Held* held, DWORD rights) {
+    {
+        const std::lock_guard<std::mutex> hold(tables);
+        HANDLE h = give_slot(held, rights);
+        if (h != nullptr) {
+            if (!held->name.empty()) {
+                try {
+                    held_by_name.emplace(held->name, held);
+                } catch (const std::bad_alloc&) {
+                    held->name.clear();  // not shared, as above
+                }
             }
-        }
-        for (const int fd : {held->hold.fd, held->hold.reader, held->hold.kept, held->hold.writer}) {
-            layer::own_in_flight(fd);
+            for (const int fd : {held->hold.fd, held->hold.reader, held->hold.kept, held->hold.writer}) {
+                layer::own_in_flight(fd);
+            }
+            return h;
         }
     }
-    HandleSlot& s = handle_slots[static_cast<std::size_t>(slot)];
-    s.held = held;
-    s.rights = rights;
-    return to_handle(static_cast<std::size_t>(slot));
+    layer::region_release(&held->hold);
+    delete held;
+    return layer::fail(ERROR_NOT_ENOUGH_MEMORY);
 }
 
 // Records a view; false (nothing recorded) when memory is short. The caller
@@ -394,25 +406,22 @@ HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes, DWOR
     if (size == 0 || size > static_cast<std::uint64_t>(INT64_MAX)) {
         return layer::fail(ERROR_INVALID_PARAMETER);
     }
-    const long slot = reserve_handle();
-    if (slot < 0) return nullptr;
     // No name, or an empty one, makes a region no other call can reach.
     const bool named = lpName != nullptr && lpName[0] != '\0';
-    if (Held* held = named ? share_held(lpName) : nullptr) {
+    const DWORD rights = rights_of_protection(protection);
+    if (HANDLE h = named ? share_held(lpName, rights) : nullptr) {
         layer::set_error(ERROR_ALREADY_EXISTS);
-        return publish_handle(slot, held, rights_of_protection(protection));
+        return h;
     }
     layer::HandleHold region;
     layer::Made made = layer::Made::fresh;
     const bool ok = named ? layer::region_create(lpName, static_cast<off_t>(size), protection, &region, &made)
                           : layer::region_create_unnamed(static_cast<off_t>(size), protection, &region);
     Held* held = ok ? adopt(region, lpName) : nullptr;
-    if (held == nullptr) {
-        free_handle(slot);
-        return nullptr;
-    }
-    layer::set_error(made == layer::Made::existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return publish_handle(slot, held, rights_of_protection(protection));
+    if (held == nullptr) return nullptr;
+    HANDLE h = publish_handle(held, rights);
+    if (h != nullptr) layer::set_error(made == layer::Made::existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
 }
 
 HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
@@ -423,18 +432,11 @@ HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpNam
         return layer::fail(ERROR_INVALID_PARAMETER);
     }
     if (lpName[0] == '\0') return layer::fail(ERROR_INVALID_HANDLE);
-    const long slot = reserve_handle();
-    if (slot < 0) return nullptr;
-    Held* held = share_held(lpName);
-    if (held == nullptr) {
-        layer::HandleHold region;
-        held = layer::region_open(lpName, &region) ? adopt(region, lpName) : nullptr;
-    }
-    if (held == nullptr) {
-        free_handle(slot);
-        return nullptr;
-    }
-    return publish_handle(slot, held, rights_of(dwDesiredAccess));
+    const DWORD rights = rights_of(dwDesiredAccess);
+    if (HANDLE h = share_held(lpName, rights)) return h;
+    layer::HandleHold region;
+    Held* held = layer::region_open(lpName, &region) ? adopt(region, lpName) : nullptr;
+    return held != nullptr ? publish_handle(held, rights) : nullptr;
 }
 
 LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,

@@ -1,11 +1,19 @@
-// A region's memory: a new file in RAM of the region's size, every page
-// reserved when it is made, so that a full file system is a failed call and
-// never a SIGBUS on first touch. Named regions are made here unnamed and
+// A region's memory and the directory it is built in: a data file in RAM of
+// the region's size, every page reserved when it is made, so that a full
+// file system is a failed call and never a SIGBUS on first touch; its FIFO
+// beside it. A named region is built here in a directory of its own and
 // published by region.cpp; a region without a name stays a memory file.
+//
+// A directory being built is "+" and 16 random hex digits, made with its
+// FIFO and the builder's read end first, so that it is held for as long as
+// its builder lives; a region's directory, or one being built, is emptied
+// only through a descriptor of that directory, its FIFO before its data
+// file, and removed only by rmdir, which takes it only once it is empty.
 #include "internal.h"
 #include "pause_point.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -42,31 +50,124 @@ bool reserve(int fd, off_t size) {
     return true;
 }
 
-}  // namespace
-
-int new_region_file(int dir, off_t size, DWORD protection, const Name& name, ino_t* ino) {
-    const int fd = open_in_flight(dir, ".", O_TMPFILE | O_RDWR, 0600);
-    if (fd < 0) {
-        fail_errno(errno);
-        return -1;
+// A new directory "+" and 16 random hex digits in `place`, open: -1 with
+// the last error set.
+int make_building_dir(int place, char* name, std::size_t size) {
+    for (int tries = 0; tries < 8; ++tries) {
+        unsigned long long bits = 0;
+        random_bytes(&bits, sizeof bits);
+        std::snprintf(name, size, "+%016llx", bits);
+        pause_point("build:dir");
+        if (make_private_dir(place, name) == 0) {
+            const int dir = open_in_flight(place, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (dir >= 0) return dir;
+            fail_errno(errno);
+            (void)unlinkat(place, name, AT_REMOVEDIR);
+            return -1;
+        }
+        if (errno != EEXIST) break;
     }
-    pause_mark("publish:made");
+    fail_errno(errno);
+    return -1;
+}
+
+// The data file of `building`: `size` bytes, reserved, its record kept, mode
+// 0600. False with the last error set.
+bool make_data(Building* building, off_t size, DWORD protection, const Name& name) {
+    building->data = open_in_flight(building->dir, data_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (building->data < 0) {
+        fail_errno(errno);
+        return false;
+    }
+    pause_mark("build:data");
     // The umask may have taken bits off the mode it was made with; only
     // then is it set again.
     struct stat st {};
-    if (fstat(fd, &st) != 0 || ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)) {
+    if (fstat(building->data, &st) != 0 || ((st.st_mode & 07777) != 0600 && fchmod(building->data, 0600) != 0)) {
         fail_errno(errno);
-        close_in_flight(fd);
-        return -1;
+        return false;
     }
-    *ino = st.st_ino;
+    building->ino = st.st_ino;
     off_t file_size = 0;
-    if (!file_size_for(size, &file_size) || !within_file_size_limit(file_size) || !reserve(fd, size) ||
-        !keep_record(fd, name, size, protection)) {
-        close_in_flight(fd);
-        return -1;
+    return file_size_for(size, &file_size) && within_file_size_limit(file_size) && reserve(building->data, size) &&
+           keep_record(building->data, name, size, protection);
+}
+
+}  // namespace
+
+namespace {
+
+// One attempt at build_region. False with the last error set, and errno
+// ENOENT if a walk took the building before its read end was open.
+bool build_once(int place, off_t size, DWORD protection, const Name& name, Building* out) {
+    Building b;
+    b.dir = make_building_dir(place, b.name, sizeof b.name);
+    if (b.dir < 0) return false;
+    // Held from the start: a walk takes only a building left without a
+    // reader (its builder gone), or one it meets before its read end is
+    // open, which is then built again.
+    pause_point("build:fifo");
+    if (make_private_fifo(b.dir, fifo_name) == 0) {
+        b.reader = open_in_flight(b.dir, fifo_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     }
-    return fd;
+    int err = errno;
+    if (b.reader >= 0) {
+        b.writer = open_in_flight(b.dir, fifo_name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
+        err = 0;
+    } else {
+        fail_errno(err);
+    }
+    if (b.reader < 0 || !make_data(&b, size, protection, name)) {
+        if (err == 0) err = errno;
+        discard(place, &b);
+        errno = err;
+        return false;
+    }
+    *out = b;
+    return true;
+}
+
+}  // namespace
+
+bool build_region(int place, off_t size, DWORD protection, const Name& name, Building* out) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (build_once(place, size, protection, name, out)) return true;
+        if (errno != ENOENT || removed(place)) return false;
+    }
+    return false;
+}
+
+void discard(int place, Building* building) {
+    const DWORD why = GetLastError();
+    if (building->dir >= 0) {
+        (void)unlinkat(building->dir, fifo_name, 0);
+        (void)unlinkat(building->dir, data_name, 0);
+        close_in_flight(building->dir);
+        (void)unlinkat(place, building->name, AT_REMOVEDIR);
+    }
+    for (int* fd : {&building->data, &building->reader, &building->writer}) {
+        if (*fd >= 0) close_in_flight(*fd);
+        *fd = -1;
+    }
+    building->dir = -1;
+    set_error(why);
+}
+
+void clear_dir(int place, const char* name, ino_t ino) {
+    const int dir = open_in_flight(place, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (dir >= 0) {
+        struct stat st {};
+        const bool same = ino == 0 || (fstatat(dir, data_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == ino);
+        if (same) {
+            pause_point("remove:fifo");
+            (void)unlinkat(dir, fifo_name, 0);
+            pause_mark("remove:data");
+            (void)unlinkat(dir, data_name, 0);
+        }
+        close_in_flight(dir);
+    }
+    pause_mark("remove:dir");
+    (void)unlinkat(place, name, AT_REMOVEDIR);
 }
 
 bool region_create_unnamed(off_t size, DWORD protection, HandleHold* out) {

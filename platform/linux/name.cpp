@@ -9,27 +9,29 @@
 //   private to each user; an empty name ERROR_INVALID_NAME).
 //
 // FILE NAMES
-//   A region's file name is a pure function of its name, in one of two forms:
+//   The name of a region's directory in its place is a pure function of the
+//   region's name, in one of two forms:
 //     short  the name with every byte outside [A-Za-z0-9._-] written %XX
 //            (upper-case hex), when that fits a file name (NAME_MAX bytes);
 //     long   otherwise "#" and a 128-bit digest of the name, 32 hex digits.
 //            '#' is never the first byte of the short form, so the two never
-//            meet. Two names can share a digest, so the full name is kept in
-//            the file, and a long-form file is joined only by the name kept
-//            in it.
+//            meet, nor do '@', '+' and '-', which begin the place's own
+//            names. Two names can share a digest, so the full name is kept
+//            in the data file, and a long-form region is joined only by the
+//            name kept in it.
 //   So no two names ever share a region.
 //
 // THE RECORD
-//   Every region file holds the region's bytes from offset 0, then a hole,
-//   then at the first multiple of 64 KiB at or past the region's size its
-//   record: the name NUL-padded to 260 bytes, the region's size and its
+//   Every region's data file holds the region's bytes from offset 0, then a
+//   hole, then at the first multiple of 64 KiB at or past the region's size
+//   its record: the name NUL-padded to 260 bytes, the region's size and its
 //   section protection. No view reaches past the region's last byte but for
 //   the rest of that byte's page, and no page is larger than 64 KiB, so no
 //   view ever sees or changes the record: past the region's size a view
 //   reads zeros, as on Windows. The file's size is the record's end; the
 //   region's size and protection are read back from the record, which must
 //   lie where that size puts it and hold the name looked for (a long-form
-//   file is joined only by the name kept in it). A file emptied by a
+//   region is joined only by the name kept in it). A file emptied by a
 //   same-user process reaching past the layer keeps nothing to map: it
 //   reads as a region of no bytes, which no view can map.
 #include "internal.h"

@@ -6,7 +6,11 @@
 //                            milliseconds there, every time: a window other
 //                            threads of the process can run in;
 //   LAYER_TRACE_FD=N         while tracing is on, report every step on
-//                            descriptor N and stop at each one (the explorer).
+//                            descriptor N and stop at each one (the explorer);
+//   LAYER_LIST_STEPS=N       report every step a call passes, marks included,
+//                            as "step NAME" on descriptor N, and go on.
+// And LAYER_RANDOM_SEED=N makes the layer's random names the same in every
+// run of the process (pause_random).
 #include "pause_point.h"
 
 #include <atomic>
@@ -35,7 +39,29 @@ int trace_fd() {
 
 void pause_tracing(bool on) { tracing = on; }
 
+bool pause_random(void* out, std::size_t size) {
+    static const char* const seed_text = std::getenv("LAYER_RANDOM_SEED");
+    if (seed_text == nullptr) return false;
+    static std::atomic<unsigned long long> state{std::strtoull(seed_text, nullptr, 10) * 0x9E3779B97F4A7C15ULL + 1};
+    auto* bytes = static_cast<unsigned char*>(out);
+    for (std::size_t i = 0; i < size; ++i) {
+        unsigned long long x = state.fetch_add(0x9E3779B97F4A7C15ULL);
+        x ^= x >> 31;
+        x *= 0xBF58476D1CE4E5B9ULL;
+        x ^= x >> 29;
+        bytes[i] = static_cast<unsigned char>(x >> 56);
+    }
+    return true;
+}
+
 void pause_mark(const char* step) {
+    static const char* const listing = std::getenv("LAYER_LIST_STEPS");
+    if (listing != nullptr) {
+        char line[128];
+        const int n = std::snprintf(line, sizeof line, "step %s\n", step);
+        [[maybe_unused]] const ssize_t written =
+            write(static_cast<int>(std::strtol(listing, nullptr, 10)), line, static_cast<std::size_t>(n));
+    }
     static const char* const delayed = std::getenv("LAYER_DELAY_AT");
     if (delayed != nullptr) {
         const char* colon = std::strrchr(delayed, ':');

@@ -8,9 +8,15 @@
 // the steps of two processes interleave exactly as their shared effects can.
 #pragma once
 
+#include <cstddef>
+
 namespace layer {
 
 #ifdef LAYER_PAUSE_POINTS
+// With LAYER_RANDOM_SEED set, fills `out` with bytes that depend only on
+// the seed and on how many were asked for before, and is true: names made
+// from them are the same in every run, so that a test can replay one.
+bool pause_random(void* out, std::size_t size);
 void pause_point(const char* step);
 // While on, and LAYER_TRACE_FD names a descriptor, every step is written to
 // it as "step NAME\n" and the process stops there: a driver resumes it one
@@ -20,6 +26,7 @@ void pause_tracing(bool on);
 // and LAYER_DELAY_AT holds the thread there a while.
 void pause_mark(const char* step);
 #else
+inline bool pause_random(void*, std::size_t) { return false; }
 inline void pause_point(const char*) {}
 inline void pause_mark(const char*) {}
 #endif

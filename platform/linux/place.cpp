@@ -1,355 +1,397 @@
-// The user's place: the directory a process finds the user's regions in and
-// publishes new ones in.
+// The user's place: the one directory a user's regions live in, the same
+// for every process of the user, which no other user can take, block, read
+// or feed.
 //
-// PLACES
-//   A user's regions live in one of two directories, each used only if, seen
-//   through its own descriptor, it is a directory in RAM (tmpfs or ramfs)
-//   owned by the caller with mode 0700:
-//     runtime  /run/user/<euid>/named-regions, where /run/user/<euid> is the
-//              user's runtime directory: a directory the login manager made,
-//              owned by the user, no group or other bits, in RAM. No one else
-//              can make, take or read anything in it at any time. Made at the
-//              first call that finds the runtime directory.
-//     shared   /dev/shm/named-regions-<euid>, otherwise. Made at the user's
-//              first create since boot and never removed, so another user
-//              can take its path only before that. Anything else at that path
-//              (a squat, a link, a file) makes every call fail with
-//              ERROR_ACCESS_DENIED and is never used, changed or removed.
-//   Rule: new regions are published in the runtime place while the runtime
-//   directory exists, else in the shared place. Lookups look in that place
-//   and, when it is the runtime place, then in the shared place if that is
-//   the user's: a region made there before the runtime directory appeared (a
-//   first login) is found by every process of the user, and joined rather
-//   than made again, until it ends. When the runtime directory goes (the
-//   last logout), the names of the regions in it go too: their holders keep
-//   the memory, as a view keeps it after its handle closed, and new processes
-//   use the shared place. A process that kept the runtime place's descriptor
-//   may still meet others that kept it until one of its lookups finds
-//   nothing; it then moves to the shared place. How a create that straddles
-//   a login or a logout ends is written with the invariants (region.cpp, L7).
+// CANDIDATES
+//   A user's place is a directory on /dev/shm (which must be in RAM: tmpfs
+//   or ramfs) owned by the user with mode 0700, named "named-regions.<uid>"
+//   (the fixed name) or "named-regions.<uid>." and 32 hex digits (a random
+//   name): a candidate. Another user can put anything under any of those
+//   names, but cannot make a directory the user owns, nor remove or rename
+//   one (/dev/shm is sticky), so whatever is there that is not the user's is
+//   never used, changed or removed, whoever runs the call (root included).
+//   Each candidate carries a verdict, set once: "@verdict", a symbolic link
+//   to "adopted" or to "retired" (a link is made whole or not at all, and
+//   only if the name is free). The place is the one adopted candidate; a
+//   retired one is never used.
+//
+// THE ELECTION (every step without waiting for any process)
+//   P1  A process adopts a candidate only if the candidate existed before
+//       the listing of /dev/shm it last began (it made or opened it before,
+//       or an earlier listing showed it), and only once every other
+//       candidate that listing showed is retired, by it or by another.
+//   P2  An adopted candidate is never retired, and never removed by the
+//       layer; a retired one may be.
+//   So no two candidates are ever adopted: were A adopted by a and B by b,
+//   a's listing did not show B (it would have retired it, or found it
+//   adopted), so B was made after that listing began, after A was made;
+//   and as much holds the other way round. A listing shows every entry that
+//   exists throughout it.
+//   The fixed name is the candidate preferred: the first process of a user
+//   since boot makes it, lists /dev/shm once and adopts it, and every later
+//   process finds it by its name (one open and three looks) without a
+//   listing. Where another user took the fixed name first, the user's first
+//   process makes a random candidate and adopts that; every later process
+//   finds it by a listing of /dev/shm, once.
 //
 // WHEN A PROCESS LOOKS AGAIN
 //   A process finds a place once for each effective user it runs as, and
 //   keeps its descriptors; every call uses the place of the effective user of
 //   that moment, so a process that changes user reaches exactly that user's
-//   regions, never a previous one's. It checks the place again (the runtime
-//   directory come, gone or replaced, the effective user changed during the
-//   call) whenever a lookup finds nothing, before it publishes a region
-//   (in the shared place: once it has published it) and when it is asked
-//   again for a name it holds a region by; a shared place's check looks at
-//   the path only when /run/user has changed (the absence stamp, below),
-//   and a shared directory removed by hand is made again. A place found
-//   again as it was is not kept twice. A replaced place is never freed and
-//   its descriptors never closed, since a call in another thread may still
-//   be using them; all stay on one list, newest first. Places change only at
-//   a login or logout or a change of user, so they are few.
+//   regions, never a previous one's. A place's directory removed by hand is
+//   noticed by the call that fails in it, which finds or elects the place
+//   again. A replaced place is never freed and its descriptors never closed,
+//   since a call in another thread may still be using them; all stay on one
+//   list, newest first. Places change only with a change of user or a
+//   removal by hand, so they are few.
 //
-// A region file is used only if it is a regular file owned by the caller
-// with mode 0600, opened without following a link. Every path here is
-// absolute, every mode set whatever the umask.
+// Every path here is absolute, every directory opened without following a
+// link, every mode set whatever the umask.
 #include "internal.h"
+#include "pause_point.h"
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <new>
+#include <string>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace layer {
 namespace {
 
 // How every directory of the layer's is opened: never through a link.
 constexpr int open_dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+constexpr const char* shm_path = "/dev/shm";
+constexpr const char* verdict_name = "@verdict";
+constexpr const char* adopted_link = "adopted";
+constexpr const char* retired_link = "retired";
+constexpr const char* walk_name = "@walk";
+// A listing that keeps meeting new candidates gives up after this many.
+constexpr int max_listings = 100;
 
 // Every place the process has found, newest first, linked by `older`.
 std::atomic<const Place*> newest_place{nullptr};
 
-// The newest place found for `uid`; null if none.
-const Place* known_place(uid_t uid) {
-    for (const Place* p = newest_place.load(std::memory_order_acquire); p != nullptr; p = p->older) {
-        if (p->uid == uid) return p;
-    }
-    return nullptr;
-}
-
-struct Path {
+struct Text {
     char text[64];
 };
 
-Path runtime_path(uid_t uid, const char* leaf) {
-    Path path{};
-    std::snprintf(path.text, sizeof path.text, "/run/user/%u%s", static_cast<unsigned>(uid), leaf);
-    return path;
+Text fixed_name(uid_t uid) {
+    Text name{};
+    std::snprintf(name.text, sizeof name.text, "named-regions.%u", static_cast<unsigned>(uid));
+    return name;
 }
 
-Path shared_path(uid_t uid) {
-    Path path{};
-    std::snprintf(path.text, sizeof path.text, "/dev/shm/named-regions-%u", static_cast<unsigned>(uid));
-    return path;
-}
-
-constexpr const char* runtime_leaf = "/named-regions";
-
-bool in_ram(const struct statfs& fs) { return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC; }
-
-// True if `st` is the caller's own directory as the layer leaves it.
-bool our_dir(const struct stat& st, uid_t uid) {
-    return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0700;
-}
-
-// Opens `path` (relative to `parent`) as one of the user's directories,
-// making it first if `make` is set, and checks it through its descriptor: a
-// directory owned by the user, mode 0700, in RAM. Anything else there (a
-// squat, a link, a file) is never used, changed or removed: the call fails
-// with ERROR_ACCESS_DENIED. On success *st describes it.
-int open_our_dir(int parent, const char* path, uid_t uid, bool make, struct stat* st) {
-    bool made = false;
-    int dir = open_at(parent, path, open_dir_flags);
-    if (dir < 0 && errno == ENOENT && make) {
-        if (mkdirat(parent, path, 0700) == 0) {
-            made = true;
-        } else if (errno != EEXIST) {
-            fail_errno(errno);
-            return -1;
-        }
-        dir = open_at(parent, path, open_dir_flags);
+Text random_name(uid_t uid) {
+    static const char hex[] = "0123456789abcdef";
+    unsigned char bytes[16];
+    random_bytes(bytes, sizeof bytes);
+    Text name = fixed_name(uid);
+    std::size_t at = std::strlen(name.text);
+    name.text[at++] = '.';
+    for (const unsigned char b : bytes) {
+        name.text[at++] = hex[b >> 4];
+        name.text[at++] = hex[b & 15];
     }
-    if (dir < 0) {
-        // A link or a file at our path is a squat, not a missing directory.
-        fail_errno(errno == ELOOP || errno == ENOTDIR ? EACCES : errno);
-        return -1;
-    }
+    name.text[at] = '\0';
+    return name;
+}
+
+// True if `entry` is the name of one of `uid`'s candidates.
+bool candidate_name(const char* entry, uid_t uid) {
+    const Text fixed = fixed_name(uid);
+    const std::size_t length = std::strlen(fixed.text);
+    if (std::strncmp(entry, fixed.text, length) != 0) return false;
+    if (entry[length] == '\0') return true;
+    if (entry[length] != '.' || std::strlen(entry + length + 1) != 32) return false;
+    return std::strspn(entry + length + 1, "0123456789abcdef") == 32;
+}
+
+bool in_ram(int fd) {
     struct statfs fs {};
-    if (fstat(dir, st) != 0 || fstatfs(dir, &fs) != 0) {
-        fail_errno(errno);
-        close(dir);
-        return -1;
-    }
-    // The umask may have taken bits off the mode it was made with. Only a
-    // directory this call made is changed, through its own descriptor.
-    if (made && S_ISDIR(st->st_mode) && st->st_uid == uid && (st->st_mode & 07777) != 0700) {
-        if (fchmod(dir, 0700) != 0 || fstat(dir, st) != 0) {
-            fail_errno(errno);
-            close(dir);
-            return -1;
-        }
-    }
-    if (!our_dir(*st, uid) || !in_ram(fs)) {
-        fail(ERROR_ACCESS_DENIED);
-        close(dir);
-        return -1;
-    }
-    return dir;
+    return fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }
 
-// True if `st` looks like a runtime directory the login manager made for
-// `uid`: the user's, with no group or other bits.
-bool runtime_dir(const struct stat& st, uid_t uid) {
-    return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
-}
+enum class Verdict { none, adopted, retired };
 
-// THE RUNTIME DIRECTORY RULE, the one answer to "has the user a runtime
-// directory?" that every check gives: /run/user/<uid> is one only if it
-// opens as a directory without following a link, and, seen through that
-// descriptor, is the user's with no group or other bits, in RAM. Anything
-// else there (absent, on disk, unreadable, another's) is no runtime
-// directory, alike for finding the place, for a lookup that found nothing
-// and for the settle of a create. Returns the directory opened; -1 if there
-// is none or, with *error set, if it could not be looked at.
-int open_runtime_dir(uid_t uid, bool* error) {
-    *error = false;
-    const Path path = runtime_path(uid, "");
-    const int dir = open_at(AT_FDCWD, path.text, open_dir_flags);
-    if (dir < 0) {
-        const int err = errno;
-        *error = !(err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES);
-        if (*error) fail_errno(err);
-        return -1;
-    }
-    struct stat st {};
-    struct statfs fs {};
-    if (fstat(dir, &st) != 0 || fstatfs(dir, &fs) != 0) {
-        *error = true;
-        fail_errno(errno);
-        close(dir);
-        return -1;
-    }
-    if (!runtime_dir(st, uid) || !in_ram(fs)) {
-        close(dir);
-        return -1;
-    }
-    return dir;
-}
-
-// True if the user has a runtime directory by the rule above. One fstatat
-// answers most calls: nothing there (*nothing set, if asked), or something
-// that is plainly not one; only what looks like one is opened and checked in
-// full.
-bool has_runtime_dir(uid_t uid, bool* nothing = nullptr) {
-    struct stat st {};
-    const Path path = runtime_path(uid, "");
-    if (fstatat(AT_FDCWD, path.text, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (nothing != nullptr) *nothing = errno == ENOENT;
-        return false;
-    }
-    if (!runtime_dir(st, uid)) return false;
-    bool error = false;
-    const int dir = open_runtime_dir(uid, &error);
-    if (dir < 0) return false;  // unusable, or not to be looked at now: as none
-    close(dir);
-    return true;
-}
-
-}  // namespace
-
-// THE ABSENCE STAMP. A shared place is the user's only while the user has
-// no runtime directory, and asking the path costs a lookup that tmpfs never
-// caches when nothing is there. So a shared place keeps /run/user open
-// (O_PATH) and stamps what fstat said of it (links, modification and change
-// times) just before a look found nothing at all at /run/user/<uid>.
-// Anything made, linked or renamed into /run/user changes those times (a
-// directory made there adds a link as well), so while /run/user is as
-// stamped, nothing is there yet and no lookup is needed. Any change, or a
-// /run/user removed (no links left), means looking by path again, which
-// stamps again if it finds nothing. Something there that is not a runtime
-// directory (one being made, say) is never stamped: it may become one
-// without /run/user changing. A file system mounted over /run/user while
-// the process runs is not seen through the stamp.
-//
-// The stamp is a sequence lock, so that no call waits and a fork never
-// inherits a lock held: `version` is odd while one thread writes the stamp,
-// and a reader that sees it odd, or changed across its read, looks by path.
-// A child forked during a write looks by path for good.
-struct AbsenceStamp {
-    int parent = -1;  // /run/user
-    std::atomic<unsigned> version{0};
-    std::array<std::atomic<long long>, 5> seen{};  // never links -1: no stamp yet
-    AbsenceStamp() { seen[0].store(-1, std::memory_order_relaxed); }
+// One of the user's candidates, open.
+struct Candidate {
+    int fd = -1;
+    ino_t ino = 0;
+    Text name{};
 };
 
-namespace {
-
-using Stamp = std::array<long long, 5>;
-
-Stamp stamp_of(const struct stat& st) {
-    return {static_cast<long long>(st.st_nlink), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-            st.st_ctim.tv_nsec};
+// The verdict the candidate open as `fd` carries.
+Verdict verdict_of(int fd) {
+    char target[16] = {};
+    const ssize_t n = readlinkat(fd, verdict_name, target, sizeof target - 1);
+    if (n < 0) return errno == ENOENT ? Verdict::none : Verdict::retired;
+    if (std::strcmp(target, adopted_link) == 0) return Verdict::adopted;
+    return Verdict::retired;  // anything else there was put by hand: never used
 }
 
-bool stamped_as(const AbsenceStamp& absence, const Stamp& now) {
-    const unsigned before = absence.version.load(std::memory_order_acquire);
-    if (before % 2 != 0) return false;
-    // Acquire loads: a value stored by a write begun since comes with that
-    // write's odd version, so the version read after them differs.
-    for (std::size_t i = 0; i < now.size(); ++i) {
-        if (absence.seen[i].load(std::memory_order_acquire) != now[i]) return false;
+// Gives the candidate `fd` the verdict `which`, if it has none: the verdict
+// it carries afterwards, whoever gave it.
+Verdict give_verdict(int fd, const char* which) {
+    if (symlinkat(which, fd, verdict_name) == 0) {
+        return std::strcmp(which, adopted_link) == 0 ? Verdict::adopted : Verdict::retired;
     }
-    return absence.version.load(std::memory_order_relaxed) == before;
+    // Given by another first: what it carries. Removed meanwhile (it was
+    // retired), or unwritable: never to be adopted.
+    return errno == EEXIST ? verdict_of(fd) : Verdict::retired;
 }
 
-void stamp(AbsenceStamp* absence, const Stamp& now) {
-    unsigned before = absence->version.load(std::memory_order_relaxed);
-    if (before % 2 != 0 || !absence->version.compare_exchange_strong(before, before + 1, std::memory_order_acquire)) {
-        return;  // another thread is stamping
+// Opens `name` in /dev/shm if it is one of `uid`'s candidates: -1 if it is
+// not there or not the user's.
+int open_candidate(int shm, const char* name, uid_t uid, ino_t* ino) {
+    const int fd = open_at(shm, name, open_dir_flags);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !our_dir(st, uid)) {
+        close(fd);
+        return -1;
     }
-    for (std::size_t i = 0; i < now.size(); ++i) absence->seen[i].store(now[i], std::memory_order_release);
-    absence->version.store(before + 2, std::memory_order_release);
+    *ino = st.st_ino;
+    return fd;
 }
 
-// A stamp for a shared place, nothing stamped yet; null if
-// /run/user cannot be opened (every check then looks by path).
-AbsenceStamp* new_absence_stamp() {
-    const int parent = open_at(AT_FDCWD, "/run/user", O_PATH | O_DIRECTORY | O_NOFOLLOW);
-    if (parent < 0) return nullptr;
-    AbsenceStamp* absence = new (std::nothrow) AbsenceStamp;
-    if (absence == nullptr) {
-        close(parent);
-        return nullptr;
+// Makes a new candidate `name`: -1 with errno set if it could not.
+int make_candidate(int shm, const char* name, uid_t uid, ino_t* ino) {
+    pause_point("place:candidate");
+    if (make_private_dir(shm, name) != 0 && errno != EEXIST) return -1;
+    return open_candidate(shm, name, uid, ino);
+}
+
+// Every candidate of `uid` that a listing of /dev/shm shows, open. False if
+// /dev/shm cannot be read.
+bool list_candidates(int shm, uid_t uid, std::vector<Candidate>* out) {
+    pause_point("place:list");
+    const int fd = open_at(shm, ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    alignas(8) char buffer[8192];
+    bool ok = true;
+    for (;;) {
+        const long got = read_entries(fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+            at += entry->length;
+            if (!candidate_name(entry->name, uid)) continue;
+            Candidate c;
+            c.fd = open_candidate(shm, entry->name, uid, &c.ino);
+            if (c.fd < 0) continue;
+            std::snprintf(c.name.text, sizeof c.name.text, "%s", entry->name);
+            try {
+                out->push_back(c);
+            } catch (const std::bad_alloc&) {
+                close(c.fd);
+                ok = false;
+            }
+        }
     }
-    absence->parent = parent;
-    return absence;
+    close(fd);
+    return ok;
 }
 
-// True if the user of the shared place `place` has no runtime directory by
-// the rule above, through the stamp when /run/user is as stamped.
-bool no_runtime_dir(const Place* place) {
-    AbsenceStamp* absence = place->absence;
-    struct stat parent {};
-    if (absence == nullptr || fstat(absence->parent, &parent) != 0 || parent.st_nlink == 0) {
-        return !has_runtime_dir(place->uid);
+void close_all(std::vector<Candidate>* candidates, int keep) {
+    for (const Candidate& c : *candidates) {
+        if (c.fd != keep) close(c.fd);
     }
-    const Stamp now = stamp_of(parent);
-    if (stamped_as(*absence, now)) return true;
-    bool nothing = false;
-    const bool has = has_runtime_dir(place->uid, &nothing);
-    if (nothing) stamp(absence, now);
-    return !has;
+    candidates->clear();
 }
 
-// True if `a` and `b` are one place: the same directories for one user.
-bool same_place(const Place& a, const Place& b) {
-    return a.uid == b.uid && a.runtime == b.runtime && a.dev == b.dev && a.ino == b.ino &&
-           (a.shared >= 0) == (b.shared >= 0);
+// The candidate to adopt among those with no verdict: the fixed name if it
+// is one, else the first by name.
+const Candidate* preferred(const std::vector<Candidate>& open, const Text& fixed) {
+    const Candidate* best = nullptr;
+    for (const Candidate& c : open) {
+        if (std::strcmp(c.name.text, fixed.text) == 0) return &c;
+        if (best == nullptr || std::strcmp(c.name.text, best->name.text) < 0) best = &c;
+    }
+    return best;
+}
+
+// Removes a retired candidate of a random name: it never holds a region,
+// and its name is never made again (P2). The fixed name stays, retired, so
+// that nothing makes it again as a new candidate.
+void remove_retired(int shm, const Candidate& c) {
+    (void)unlinkat(c.fd, verdict_name, 0);
+    (void)unlinkat(shm, c.name.text, AT_REMOVEDIR);
+}
+
+bool known(const std::vector<ino_t>& before, ino_t ino) {
+    return std::find(before.begin(), before.end(), ino) != before.end();
+}
+
+// One listing of the election: the adopted candidate's descriptor if this
+// listing ends it (adopted before, or by this process now); -1 to list
+// again, with `before` the candidates that then existed before the next
+// listing; -2 with the last error set if /dev/shm cannot be read.
+int elect_once(int shm, uid_t uid, std::vector<ino_t>* before) {
+    std::vector<Candidate> listed;
+    if (!list_candidates(shm, uid, &listed)) {
+        close_all(&listed, -1);
+        fail(ERROR_ACCESS_DENIED);
+        return -2;
+    }
+    std::vector<Candidate> open;
+    const Text fixed = fixed_name(uid);
+    for (const Candidate& c : listed) {
+        const Verdict v = verdict_of(c.fd);
+        if (v == Verdict::adopted) {
+            const int fd = c.fd;
+            close_all(&listed, fd);
+            return fd;
+        }
+        if (v == Verdict::none) open.push_back(c);
+        if (v == Verdict::retired && std::strcmp(c.name.text, fixed.text) != 0) remove_retired(shm, c);
+    }
+    const Candidate* target = preferred(open, fixed);
+    if (target == nullptr || !known(*before, target->ino)) {
+        // None left to adopt, or the one to adopt is new to this process:
+        // a candidate of its own, or the next listing, makes it known (P1).
+        before->clear();
+        for (const Candidate& c : open) before->push_back(c.ino);
+        close_all(&listed, -1);
+        return -1;
+    }
+    for (const Candidate& c : open) {
+        if (&c == target) continue;
+        pause_point("place:retire");
+        if (give_verdict(c.fd, retired_link) == Verdict::adopted) {
+            const int fd = c.fd;
+            close_all(&listed, fd);
+            return fd;
+        }
+    }
+    pause_point("place:adopt");
+    const int fd = give_verdict(target->fd, adopted_link) == Verdict::adopted ? target->fd : -1;
+    close_all(&listed, fd);
+    return fd;
+}
+
+// Elects the place of `uid` (the rules are under THE ELECTION above): the
+// adopted candidate's descriptor, or -1 with the last error set.
+int elect(int shm, uid_t uid, int fixed) {
+    std::vector<ino_t> before;
+    ino_t ino = 0;
+    if (fixed >= 0) {
+        struct stat st {};
+        if (fstat(fixed, &st) == 0) before.push_back(st.st_ino);
+        close(fixed);
+    }
+    for (int listing = 0; listing < max_listings; ++listing) {
+        if (before.empty()) {
+            const Text own = random_name(uid);
+            const int fd = make_candidate(shm, own.text, uid, &ino);
+            if (fd < 0) {
+                fail_errno(errno);
+                return -1;
+            }
+            close(fd);
+            before.push_back(ino);
+        }
+        const int found = elect_once(shm, uid, &before);
+        if (found != -1) return found >= 0 ? found : -1;
+    }
+    fail(ERROR_TIMEOUT);
+    return -1;
+}
+
+// Finds the place of `uid` without making anything: the fixed name adopted,
+// or else a listing's adopted candidate. -1 if there is none yet.
+int find_adopted(int shm, uid_t uid, int fixed) {
+    if (fixed >= 0 && verdict_of(fixed) == Verdict::adopted) return fixed;
+    if (fixed >= 0) close(fixed);
+    std::vector<Candidate> listed;
+    (void)list_candidates(shm, uid, &listed);
+    for (const Candidate& c : listed) {
+        if (verdict_of(c.fd) == Verdict::adopted) {
+            const int fd = c.fd;
+            close_all(&listed, fd);
+            return fd;
+        }
+    }
+    close_all(&listed, -1);
+    return -1;
+}
+
+// Opens or elects the directory of `uid`'s place: its descriptor, or -1
+// with the last error set (ERROR_FILE_NOT_FOUND: no place, and not `make`).
+int place_dir(uid_t uid, bool make) {
+    pause_mark("place:look");
+    const Text fixed = fixed_name(uid);
+    char path[80];
+    std::snprintf(path, sizeof path, "%s/%s", shm_path, fixed.text);
+    ino_t ino = 0;
+    int dir = open_candidate(AT_FDCWD, path, uid, &ino);
+    if (dir >= 0 && in_ram(dir) && verdict_of(dir) == Verdict::adopted) return dir;
+    // Only a fixed name that nothing has is made a candidate.
+    struct stat there {};
+    const bool absent = dir < 0 && lstat(path, &there) != 0 && errno == ENOENT;
+    const int shm = open_at(AT_FDCWD, shm_path, open_dir_flags);
+    if (shm < 0 || !in_ram(shm)) {
+        // Nothing is made, or used, where it would not be in RAM.
+        if (shm < 0) fail_errno(errno);
+        if (shm >= 0) fail(ERROR_ACCESS_DENIED);
+        if (shm >= 0) close(shm);
+        if (dir >= 0) close(dir);
+        return -1;
+    }
+    if (absent && make) dir = make_candidate(shm, fixed.text, uid, &ino);
+    const int found = make ? elect(shm, uid, dir) : find_adopted(shm, uid, dir);
+    close(shm);
+    if (found < 0 && !make) fail(ERROR_FILE_NOT_FOUND);
+    return found;
+}
+
+// The place's own file: where the walk through it stands, shared by every
+// process of the user (walk.cpp). -1 if it cannot be had: the process then
+// does not walk.
+int open_position(int dir, uid_t uid) {
+    const int fd = open_at(dir, walk_name, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid ||
+                    ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void close_place(const Place& place) {
     if (place.dir >= 0) close(place.dir);
-    if (place.shared >= 0) close(place.shared);
-    if (place.absence != nullptr) {
-        close(place.absence->parent);
-        delete place.absence;
-    }
-    delete place.walk;
+    if (place.position >= 0) close(place.position);
+    delete_walk(place.walk);
 }
 
-// Looks at the file system for the place of `uid` (the rule is under PLACES
-// above), as a new Place that nothing shares yet. Null with the last error
-// set.
+// A new Place for `uid`, nothing sharing it yet. Null with the last error set.
 Place* discover_place(uid_t uid, bool make) {
     Place place;
     place.uid = uid;
+    place.dir = place_dir(uid, make);
+    if (place.dir < 0) return nullptr;
     struct stat st {};
-    bool error = false;
-    const int runtime = open_runtime_dir(place.uid, &error);
-    if (error) return nullptr;
-    if (runtime >= 0) {
-        // Private to the user: made whether or not this call makes a region.
-        place.dir = open_our_dir(runtime, runtime_leaf + 1, place.uid, true, &st);
-        close(runtime);
-        if (place.dir < 0) return nullptr;
-        place.runtime = true;
-        struct stat shared {};
-        place.shared = open_our_dir(AT_FDCWD, shared_path(place.uid).text, place.uid, false, &shared);
-        const DWORD why = GetLastError();
-        if (place.shared < 0 && why != ERROR_FILE_NOT_FOUND && why != ERROR_ACCESS_DENIED) {
-            close_place(place);
-            return nullptr;
-        }
-    } else {
-        if (make) {
-            // Nothing is made where it would not be in RAM.
-            struct statfs parent {};
-            if (statfs("/dev/shm", &parent) != 0) {
-                fail_errno(errno);
-                return nullptr;
-            }
-            if (!in_ram(parent)) {
-                fail(ERROR_ACCESS_DENIED);
-                return nullptr;
-            }
-        }
-        place.dir = open_our_dir(AT_FDCWD, shared_path(place.uid).text, place.uid, make, &st);
-        if (place.dir < 0) return nullptr;
-        place.absence = new_absence_stamp();
+    if (fstat(place.dir, &st) != 0) {
+        fail_errno(errno);
+        close(place.dir);
+        return nullptr;
     }
     place.dev = st.st_dev;
     place.ino = st.st_ino;
-    place.walk = new (std::nothrow) DirectoryWalk;  // none without memory: no walk of it
+    place.position = open_position(place.dir, uid);
+    if (place.position >= 0) place.walk = new_walk();
     Place* found = new (std::nothrow) Place(place);
     if (found == nullptr) {
         close_place(place);
@@ -366,7 +408,7 @@ const Place* rediscover_place_for(uid_t uid, const Place* seen, bool make) {
     // found again as it was: nothing is kept, so that a call looking again
     // and again costs no descriptors.
     const Place* current = known_place(found->uid);
-    if (current != nullptr && (current != seen || same_place(*found, *current))) {
+    if (current != nullptr && (current != seen || (current->dev == found->dev && current->ino == found->ino))) {
         close_place(*found);
         delete found;
         return current;
@@ -379,7 +421,18 @@ const Place* rediscover_place_for(uid_t uid, const Place* seen, bool make) {
 
 }  // namespace
 
-const Place* rediscover_place(const Place* seen, bool make) { return rediscover_place_for(geteuid(), seen, make); }
+const Place* known_place(uid_t uid) {
+    for (const Place* p = newest_place.load(std::memory_order_acquire); p != nullptr; p = p->older) {
+        if (p->uid == uid) return p;
+    }
+    return nullptr;
+}
+
+const Place* every_place() { return newest_place.load(std::memory_order_acquire); }
+
+const Place* rediscover_place(const Place* seen, bool make) {
+    return seen != nullptr ? rediscover_place_for(seen->uid, seen, make) : current_place(make);
+}
 
 const Place* current_place_of(uid_t uid, bool make) {
     const Place* place = known_place(uid);
@@ -388,37 +441,17 @@ const Place* current_place_of(uid_t uid, bool make) {
 
 const Place* current_place(bool make) { return current_place_of(geteuid(), make); }
 
-bool place_unchanged(const Place* place) {
-    if (place->runtime) {
-        struct stat st {};
-        const Path path = runtime_path(place->uid, runtime_leaf);
-        return fstatat(AT_FDCWD, path.text, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == place->dev &&
-               st.st_ino == place->ino;
-    }
-    return no_runtime_dir(place);
-}
-
-bool still_current(const Place* place) { return geteuid() == place->uid && place_unchanged(place); }
-
 bool removed(int dir) {
     struct stat st {};
     return fstat(dir, &st) == 0 && st.st_nlink == 0;
 }
 
-int open_region_file(int dir, const char* file) { return open_in_flight(dir, file, O_RDWR | O_NOFOLLOW); }
-
-int look_up(const Place* place, const char* file, int* dir) {
-    *dir = place->dir;
-    int fd = open_region_file(*dir, file);
-    if (fd < 0 && errno == ENOENT && place->shared >= 0) {
-        *dir = place->shared;
-        fd = open_region_file(*dir, file);
-    }
-    return fd;
-}
-
 bool our_file(const struct stat& st, uid_t uid) {
     return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0600;
+}
+
+bool our_dir(const struct stat& st, uid_t uid) {
+    return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0700;
 }
 
 }  // namespace layer

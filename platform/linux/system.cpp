@@ -1,8 +1,9 @@
 // The system calls the layer wraps: each retried when a signal interrupts it
 // (retry, in internal.h), each descriptor it returns above the standard three
-// and close-on-exec; the descriptors in flight; the OFD lock calls; a
-// thread acting as a user.
+// and close-on-exec, each mode set whatever the umask; the descriptors in
+// flight and the fork count; the OFD lock calls; a thread acting as a user.
 #include "internal.h"
+#include "pause_point.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,9 +17,9 @@
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace layer {
@@ -47,8 +48,44 @@ int make_private_fifo(int dir, const char* name) {
     return 0;
 }
 
-int open_memory() {
-    return above_standard(retry([] { return memfd_create("region", MFD_CLOEXEC); }));
+int make_private_dir(int dir, const char* name) {
+    if (mkdirat(dir, name, 0700) != 0) return -1;
+    if (fchmodat(dir, name, 0700, 0) != 0) {  // the umask may have taken bits
+        const int err = errno;
+        (void)unlinkat(dir, name, AT_REMOVEDIR);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+void random_bytes(void* out, std::size_t size) {
+    if (pause_random(out, size)) return;  // a test build replaying a run
+    auto* bytes = static_cast<unsigned char*>(out);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = getrandom(bytes + got, size - got, GRND_NONBLOCK);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == size) return;
+    // No entropy to be had yet (early in a boot), or no getrandom: names
+    // made from this only need to differ from one another.
+    static std::atomic<unsigned long long> counter{0};
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long long mix =
+        static_cast<unsigned long long>(now.tv_nsec) ^ (static_cast<unsigned long long>(now.tv_sec) << 30) ^
+        (static_cast<unsigned long long>(getpid()) << 40) ^ counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL;
+    for (std::size_t i = got; i < size; ++i) {
+        mix ^= mix >> 29;
+        mix *= 0xBF58476D1CE4E5B9ULL;
+        bytes[i] = static_cast<unsigned char>(mix >> 56);
+    }
+}
+
+long read_entries(int fd, void* buffer, std::size_t size) {
+    return retry([&] { return syscall(SYS_getdents64, fd, buffer, size); });
 }
 
 namespace {
@@ -91,7 +128,7 @@ int open_in_flight(int dir, const char* path, int flags, mode_t mode) {
 }
 
 int open_memory_in_flight() {
-    return open_recorded([] { return open_memory(); });
+    return open_recorded([] { return above_standard(retry([] { return memfd_create("region", MFD_CLOEXEC); })); });
 }
 
 void close_in_flight(int fd) {
@@ -112,143 +149,6 @@ void put_in_flight(int fd) {
     // Short of memory, it stays unrecorded: only a fork in the moment before
     // its release closes it could then give a child a copy.
     (void)record(fd);
-}
-
-namespace {
-
-// A process's presence in each place it holds regions in: one read end of
-// the place's FIFO, and how many of its holds are there. Under
-// in_flight_lock, so that a fork copies it whole with the descriptors.
-struct Presence {
-    int dir;
-    int fd;
-    long holds;
-};
-Immortal<std::vector<Presence>> presence_table;
-std::vector<Presence>& presences = *presence_table;
-
-}  // namespace
-
-void hold_presence(int dir, const char* fifo) {
-    const std::lock_guard<std::mutex> hold(in_flight_lock);
-    for (Presence& p : presences) {
-        if (p.dir == dir) {
-            ++p.holds;
-            return;
-        }
-    }
-    constexpr int read_end = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
-    int fd = open_at(dir, fifo, read_end);
-    if (fd < 0 && errno == ENOENT && make_private_fifo(dir, fifo) == 0) fd = open_at(dir, fifo, read_end);
-    if (fd < 0) return;  // a presence only spares sweeps: without it, the place is swept more often
-    try {
-        presences.push_back({dir, fd, 1});
-    } catch (const std::bad_alloc&) {
-        close(fd);
-    }
-}
-
-bool drop_presence(int dir) {
-    const std::lock_guard<std::mutex> hold(in_flight_lock);
-    for (auto it = presences.begin(); it != presences.end(); ++it) {
-        if (it->dir == dir) {
-            if (--it->holds > 0) return false;
-            close(it->fd);
-            presences.erase(it);
-            return true;
-        }
-    }
-    return true;  // it had none: its last hold there, as far as the place can tell
-}
-
-namespace {
-
-// The kernel's record for each entry, as getdents64 fills a buffer.
-struct Entry {
-    ino64_t ino;
-    off64_t next;
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-};
-
-bool dot_or_dot_dot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
-
-// The directory's user attribute that keeps a DirectoryWalk's position.
-constexpr const char* walk_attribute = "user.walk";
-
-}  // namespace
-
-// The descriptors these read through are in flight while open, as every
-// descriptor of a call's is: a child forked meanwhile closes them.
-DirectoryListing::DirectoryListing(int dir) : fd_(open_in_flight(dir, ".", O_RDONLY | O_DIRECTORY)) {}
-
-DirectoryListing::~DirectoryListing() {
-    if (fd_ >= 0) close_in_flight(fd_);
-}
-
-const char* DirectoryListing::next(unsigned char* type) {
-    while (fd_ >= 0) {
-        if (at_ >= filled_) {
-            filled_ = retry([&] { return syscall(SYS_getdents64, fd_, buffer_, sizeof buffer_); });
-            at_ = 0;
-            if (filled_ <= 0) return nullptr;  // the end, or an error
-        }
-        const auto* entry = reinterpret_cast<const Entry*>(buffer_ + at_);
-        at_ += entry->length;
-        if (!dot_or_dot_dot(entry->name)) {
-            *type = entry->type;
-            return entry->name;
-        }
-    }
-    return nullptr;
-}
-
-bool DirectoryWalk::refill(int dir) {
-    at_ = 0;
-    filled_ = 0;
-    const int fd = open_in_flight(dir, ".", O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    long got = -1;
-    if (lseek(fd, static_cast<off_t>(resume_), SEEK_SET) >= 0) {
-        got = retry([&] { return syscall(SYS_getdents64, fd, buffer_, sizeof buffer_); });
-    }
-    close_in_flight(fd);
-    if (got <= 0) {
-        resume_ = 0;  // the end of a pass, or an error: the next starts from the top
-        return false;
-    }
-    filled_ = got;
-    return true;
-}
-
-bool DirectoryWalk::next(int dir, bool (*wanted)(const char* name, unsigned char type), char* name, std::size_t size,
-                         unsigned char* type) {
-    const std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
-    if (!hold.owns_lock()) return false;
-    // Another process moved the walk on since: from there, read anew.
-    long long shared = 0;
-    if (fgetxattr(dir, walk_attribute, &shared, sizeof shared) == sizeof shared && shared != resume_) {
-        resume_ = shared;
-        at_ = filled_;
-    }
-    bool found = false;
-    for (int reads = 0; !found;) {
-        // One read of the directory a call at most.
-        if (at_ >= filled_ && (reads++ > 0 || !refill(dir))) break;
-        const auto* entry = reinterpret_cast<const Entry*>(buffer_ + at_);
-        at_ += entry->length;
-        resume_ = entry->next;
-        const std::size_t length = std::strlen(entry->name);
-        if (dot_or_dot_dot(entry->name) || length >= size || !wanted(entry->name, entry->type)) continue;
-        std::memcpy(name, entry->name, length + 1);
-        *type = entry->type;
-        found = true;
-    }
-    // Where the file system keeps no such attribute, the walk stays this
-    // process's own.
-    (void)fsetxattr(dir, walk_attribute, &resume_, sizeof resume_, 0);
-    return found;
 }
 
 namespace {
@@ -300,30 +200,6 @@ int lock_seen(int fd, off_t byte) {
         return -1;
     }
     return fl.l_type;
-}
-
-int wait_for_lock(int fd, short type, off_t byte, std::chrono::milliseconds limit) {
-    // Asked again and again, sleeping a little longer each time, rather than
-    // F_OFD_SETLKW: a blocking wait has no time limit of its own.
-    struct flock fl = lock_request(type, byte, 1);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto nap = std::chrono::microseconds(20);
-    for (;;) {
-        if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
-        if (!lost_race(errno)) return -1;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
-        const auto sleep_for = std::min(nap, left);
-        struct timespec ts {};
-        ts.tv_sec = static_cast<time_t>(sleep_for.count() / 1000000);
-        ts.tv_nsec = static_cast<long>(sleep_for.count() % 1000000) * 1000;
-        (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);  // an EINTR only shortens a nap
-        nap = std::min(nap * 2, std::chrono::microseconds(5000));
-    }
 }
 
 ActingAs::ActingAs(uid_t uid) noexcept {

@@ -2,16 +2,22 @@
 // against the layer with its pause points live.
 //
 //   explore_actor NAME SETUP CALL
-//     SETUP  "-", "create" or "open": a handle taken, untraced, beforehand
-//     CALL   "create", "open", or "close" (of the setup handle): the call
-//            whose every step is reported and stopped at
+//     SETUP  "-", "create" or "open": a handle taken, untraced, beforehand;
+//            "share": a create, then a second handle by the same name (one
+//            region the two handles share)
+//     CALL   "create", "open", or "close" (of the setup's last handle): the
+//            call whose every step is reported and stopped at; "elect":
+//            the finding or election of the user's place alone; "wander":
+//            an open of a name no region has (NAME-nowhere), for its walk
 //
 // On the descriptor named by LAYER_TRACE_FD it writes "setup KIND ERROR",
 // then the layer's "step NAME" lines (stopping at each), then "result KIND
-// ERROR" and "done", and stops once more, holding what it holds. When
+// ERROR" (for an election, "result elected 0 INODE", the place's) and
+// "done", and stops once more, holding what it holds. When
 // resumed from there it releases everything, untraced, and exits 0.
 // KIND is an outcome as model.h names it: fresh, existing, opened, closed or
 // failed; a fresh region whose view is not all zero is reported as "dirty".
+#include "internal.h"
 #include "kernel32.h"
 #include "model.h"
 #include "pause_point.h"
@@ -20,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -85,22 +92,44 @@ int main(int argc, char** argv) {
     const char* call = argv[3];
 
     Held setup_held;
+    Held second;  // the setup's second handle, for "share"
+    const bool share = std::strcmp(setup, "share") == 0;
     if (std::strcmp(setup, "-") != 0) {
-        const Outcome outcome = acquire(setup, name, &setup_held);
+        Outcome outcome = acquire(share ? "create" : setup, name, &setup_held);
+        if (share && outcome != Outcome::failed) {
+            const Outcome again = acquire("open", name, &second);
+            if (again != Outcome::opened) outcome = Outcome::failed;
+        }
         say("setup", outcome, setup_held.error);
     } else {
         say("setup", Outcome::none, 0);
     }
+    Held& closing = share ? second : setup_held;
 
     Held held;
-    if (std::strcmp(call, "close") == 0) {
-        // As the programs do: the view first, then the handle.
-        UnmapViewOfFile(setup_held.view);
-        setup_held.view = nullptr;
+    if (std::strcmp(call, "elect") == 0) {
         layer::pause_tracing(true);
-        const BOOL closed = CloseHandle(setup_held.handle);
+        const layer::Place* place = layer::current_place(true);
         layer::pause_tracing(false);
-        setup_held.handle = nullptr;
+        char line[64];
+        const int n = std::snprintf(line, sizeof line, "result %s 0 %llu\n",
+                                    explore::word_for(place != nullptr ? Outcome::elected : Outcome::failed),
+                                    place != nullptr ? static_cast<unsigned long long>(place->ino) : 0ULL);
+        [[maybe_unused]] const ssize_t w = write(trace_fd, line, static_cast<std::size_t>(n));
+    } else if (std::strcmp(call, "wander") == 0) {
+        const std::string nowhere = std::string(name) + "-nowhere";
+        layer::pause_tracing(true);
+        held.handle = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, nowhere.c_str());
+        layer::pause_tracing(false);
+        say("result", held.handle == nullptr ? Outcome::failed : Outcome::opened, GetLastError());
+    } else if (std::strcmp(call, "close") == 0) {
+        // As the programs do: the view first, then the handle.
+        UnmapViewOfFile(closing.view);
+        closing.view = nullptr;
+        layer::pause_tracing(true);
+        const BOOL closed = CloseHandle(closing.handle);
+        layer::pause_tracing(false);
+        closing.handle = nullptr;
         say("result", closed != FALSE ? Outcome::closed : Outcome::failed, GetLastError());
     } else {
         layer::pause_tracing(true);
@@ -111,6 +140,7 @@ int main(int argc, char** argv) {
     [[maybe_unused]] const ssize_t written = write(trace_fd, "done\n", 5);
     std::raise(SIGSTOP);
     release(&held);
+    release(&second);
     release(&setup_held);
     return 0;
 }

@@ -1,6 +1,7 @@
 // explorer: drives two processes (and, where a case needs one, a third that
-// holds the region throughout) through every interleaving of the steps of
-// their layer calls, with a SIGKILL at every step, and checks each schedule.
+// holds a region throughout, or held one and was killed) through every
+// interleaving of the steps of their layer calls, with a SIGKILL at every
+// step, and checks each schedule.
 //
 //   explorer BIN_DIR [--only TEXT] [--kills N] [--jobs N] [--first-failure] [--verbose]
 //
@@ -10,23 +11,28 @@
 // schedule is a sequence of choices (run actor X to its next step, or kill
 // it), and a depth-first search over those choices, replaying each prefix,
 // visits every schedule once. After every step it checks directly:
-//   - every process that holds a completed handle holds the file that the
-//     name resolves to (so at most one live region per name), and that
-//     file's FIFO has a reader;
+//   - every process that holds a completed handle holds the data file that
+//     its name resolves to (so at most one live region per name), and that
+//     region's FIFO has a reader;
+//   - no process waits for another: each runs to its next step, or ends;
 // after every schedule:
 //   - a fresh region was all zero, and no call failed other than an open
-//     that found nothing;
+//     that found nothing; elections that returned found one place, and at
+//     most one place is adopted;
 //   - the outcomes, and which processes share a region, are those of some
 //     one-at-a-time order of the same calls that keeps their real-time order
 //     (a killed call counts as done or not done), so that a region whose last
 //     holder let go is never joined again;
-//   - once every process has ended and one more lookup ran, nothing is left:
-//     no file under the name, and no FIFO of any file the name had.
+//   - once every process has ended, nothing is left in the place if no
+//     process was killed; else nothing once as many lookups as the place
+//     holds directories, and one more, have walked it.
 // The search is cut into parts run at once, each in places of its own (a
 // mount namespace with its own /dev/shm; for a user who is not root, inside
-// a user namespace of its own): a call that finds its place deserted sweeps
-// every region there, which would reach into other parts' schedules. Where
-// no namespace can be had, one part runs at a time.
+// a user namespace of its own), and each schedule on an empty /dev/shm of
+// its own: a call's walk would reach into other parts' schedules, and what
+// one schedule left would change the steps of the next. Where no namespace
+// can be had, one part runs at a time, and the scenarios whose place is not
+// yet elected are left out.
 // Exit status: 0 if every schedule passed, 1 if any failed, 2 if the
 // explorer itself could not go on (a fork, a pipe, a helper that never
 // started), 64 for a wrong command line.
@@ -59,24 +65,92 @@ using namespace explore;
 using Clock = std::chrono::steady_clock;
 
 // Every pair of calls: making a new region, making one that exists, opening,
-// releasing as last holder, releasing beside another holder; and the calls
-// that meet what a killed holder left.
+// releasing as last holder, releasing beside another holder; the calls that
+// meet what a killed holder left; the calls whose walk comes to a region of
+// another name, dead or alive; the first calls of a user whose place's
+// fixed name another took, which elect a place of a random name; and a
+// second handle by a name the process holds.
+// One scenario a row: its name; the third process; where its region is;
+// the place; the steps it chooses among; each actor's setup and call.
+// clang-format off
 const Scenario scenarios[] = {
-    {"create new | create new", Third::none, {{"-", "create"}, {"-", "create"}}},
-    {"create existing | create existing", Third::holds, {{"-", "create"}, {"-", "create"}}},
-    {"create new | open", Third::none, {{"-", "create"}, {"-", "open"}}},
-    {"create existing | open", Third::holds, {{"-", "create"}, {"-", "open"}}},
-    {"open | open", Third::holds, {{"-", "open"}, {"-", "open"}}},
-    {"release last | create", Third::none, {{"create", "close"}, {"-", "create"}}},
-    {"release last | open", Third::none, {{"create", "close"}, {"-", "open"}}},
-    {"release beside holder | create", Third::holds, {{"open", "close"}, {"-", "create"}}},
-    {"release beside holder | open", Third::holds, {{"open", "close"}, {"-", "open"}}},
-    {"release | release (both last)", Third::none, {{"create", "close"}, {"open", "close"}}},
-    {"release | release beside holder", Third::holds, {{"open", "close"}, {"open", "close"}}},
-    {"after a killed holder: create | create", Third::killed, {{"-", "create"}, {"-", "create"}}},
-    {"after a killed holder: create | open", Third::killed, {{"-", "create"}, {"-", "open"}}},
-    {"after a killed holder: open | open", Third::killed, {{"-", "open"}, {"-", "open"}}},
+    {"create new | create new",
+        Third::none, Where::here, Place::elected, Steps::no_walk,
+        {{"-", "create"}, {"-", "create"}}},
+    {"first calls: elect | elect",
+        Third::none, Where::here, Place::first_calls, Steps::no_walk,
+        {{"-", "elect"}, {"-", "elect"}}},
+    {"first calls: create new | open",
+        Third::none, Where::here, Place::first_calls, Steps::no_walk,
+        {{"-", "create"}, {"-", "open"}}},
+    {"create existing | create existing",
+        Third::holds, Where::here, Place::elected, Steps::no_walk,
+        {{"-", "create"}, {"-", "create"}}},
+    {"create new | open",
+        Third::none, Where::here, Place::elected, Steps::no_walk,
+        {{"-", "create"}, {"-", "open"}}},
+    {"create existing | open",
+        Third::holds, Where::here, Place::elected, Steps::no_walk,
+        {{"-", "create"}, {"-", "open"}}},
+    {"open | open",
+        Third::holds, Where::here, Place::elected, Steps::no_walk,
+        {{"-", "open"}, {"-", "open"}}},
+    {"release last | create",
+        Third::none, Where::here, Place::elected, Steps::no_walk,
+        {{"create", "close"}, {"-", "create"}}},
+    {"release last | open",
+        Third::none, Where::here, Place::elected, Steps::no_walk,
+        {{"create", "close"}, {"-", "open"}}},
+    {"release beside holder | create",
+        Third::holds, Where::here, Place::elected, Steps::no_walk,
+        {{"open", "close"}, {"-", "create"}}},
+    {"release beside holder | open",
+        Third::holds, Where::here, Place::elected, Steps::no_walk,
+        {{"open", "close"}, {"-", "open"}}},
+    {"release | release (both last)",
+        Third::none, Where::here, Place::elected, Steps::no_walk,
+        {{"create", "close"}, {"open", "close"}}},
+    {"release | release beside holder",
+        Third::holds, Where::here, Place::elected, Steps::no_walk,
+        {{"open", "close"}, {"open", "close"}}},
+    {"after a killed holder: create | create",
+        Third::killed, Where::here, Place::elected, Steps::no_walk,
+        {{"-", "create"}, {"-", "create"}}},
+    {"after a killed holder: create | open",
+        Third::killed, Where::here, Place::elected, Steps::no_walk,
+        {{"-", "create"}, {"-", "open"}}},
+    {"after a killed holder: open | open",
+        Third::killed, Where::here, Place::elected, Steps::no_walk,
+        {{"-", "open"}, {"-", "open"}}},
+    {"beside a killed holder elsewhere: create | open",
+        Third::killed, Where::elsewhere, Place::elected, Steps::all,
+        {{"-", "create"}, {"-", "open"}}},
+    {"beside a killed holder elsewhere: release last | create",
+        Third::killed, Where::elsewhere, Place::elected, Steps::all,
+        {{"create", "close"}, {"-", "create"}}},
+    {"a walk comes to it: wander | release last",
+        Third::none, Where::here, Place::elected, Steps::all,
+        {{"-", "wander"}, {"create", "close"}}},
+    {"a walk comes to it: wander | open",
+        Third::holds, Where::here, Place::elected, Steps::all,
+        {{"-", "wander"}, {"-", "open"}}},
+    {"a walk comes to it: wander | create after a killed holder",
+        Third::killed, Where::here, Place::elected, Steps::all,
+        {{"-", "wander"}, {"-", "create"}}},
+    {"place's name taken: elect | elect",
+        Third::none, Where::here, Place::name_taken, Steps::no_walk,
+        {{"-", "elect"}, {"-", "elect"}}},
+    {"place's name taken: create new | open",
+        Third::none, Where::here, Place::name_taken, Steps::no_walk,
+        {{"-", "create"}, {"-", "open"}}},
+    {"second handle | release beside it",
+        Third::none, Where::here, Place::elected, Steps::no_walk,
+        {{"create", "open"}, {"open", "close"}}},
+    {"one of two handles released | create",
+        Third::none, Where::here, Place::elected, Steps::no_walk,
+        {{"share", "close"}, {"-", "create"}}},
 };
+// clang-format on
 
 // ---- The search -------------------------------------------------------------
 
@@ -90,6 +164,8 @@ struct Tally {
 // writing what failed to `out`.
 Tally explore(const Options& options, const Scenario& scenario, const std::vector<std::size_t>& part, FILE* out) {
     Tally tally;
+    // A place not yet elected needs a /dev/shm of the schedule's own.
+    if (scenario.place != Place::elected && !options.fresh_places) return tally;
     const auto began = Clock::now();
     std::vector<std::size_t> forced = part;
     // Process ids are reused, and a broken layer under a mutation check may
@@ -183,7 +259,7 @@ int run_all(const Options& options, int jobs) {
             if (part.pid == 0) {
                 int status = 0;
                 // A part's places are its own, so that no call of another
-                // part's sweeps reach into its schedules, and each of its
+                // part's walks reach into its schedules, and each of its
                 // schedules then starts on an empty /dev/shm of its own.
                 Options own = options;
                 own.fresh_places = testing_support::own_places();

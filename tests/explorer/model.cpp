@@ -15,8 +15,9 @@ struct Named {
 };
 
 constexpr Named outcome_words[] = {
-    {Outcome::fresh, "fresh"},   {Outcome::existing, "existing"}, {Outcome::opened, "opened"},
-    {Outcome::closed, "closed"}, {Outcome::failed, "failed"},     {Outcome::dirty, "dirty"},
+    {Outcome::fresh, "fresh"},     {Outcome::existing, "existing"}, {Outcome::opened, "opened"},
+    {Outcome::closed, "closed"},   {Outcome::failed, "failed"},     {Outcome::dirty, "dirty"},
+    {Outcome::elected, "elected"},
 };
 
 // One call or one death, placed in time.
@@ -35,7 +36,7 @@ using ModelRegion = long long;
 struct Model {
     bool live = false;
     ModelRegion live_region = 0;
-    std::map<int, ModelRegion> holds[2];  // 0: setup handle, 1: the call's handle
+    std::map<int, ModelRegion> holds[2];  // 0, 2: the setup's handles, 1: the call's handle
 
     int holder_count(ModelRegion region, bool third) const {
         int n = third ? 1 : 0;
@@ -71,6 +72,7 @@ bool replays(const History& h, const std::vector<Event>& events, const std::vect
     for (int i = 0; i < 2; ++i) {
         if (h.actors[i].setup_region != 0) {
             m.holds[i][0] = static_cast<ModelRegion>(h.actors[i].setup_region);
+            if (h.actors[i].setup_twice) m.holds[i][2] = m.holds[i][0];
             m.live = true;
             m.live_region = static_cast<ModelRegion>(h.actors[i].setup_region);
         }
@@ -95,12 +97,15 @@ bool replays(const History& h, const std::vector<Event>& events, const std::vect
         if (ev.death) {
             drop(ev.actor, 0);
             drop(ev.actor, 1);
+            drop(ev.actor, 2);
             continue;
         }
         const bool observed = ev.end >= 0;
         Outcome outcome = Outcome::failed;
-        if (a.call == Call::close) {
-            drop(ev.actor, 0);
+        if (a.call == Call::wander) {
+            outcome = Outcome::failed;  // another name's: nothing of this one's changes
+        } else if (a.call == Call::close) {
+            drop(ev.actor, a.setup_twice ? 2 : 0);
             outcome = Outcome::closed;
         } else if (m.live) {
             outcome = a.call == Call::create ? Outcome::existing : Outcome::opened;
@@ -147,6 +152,10 @@ bool call_named(const std::string& word, Call* call) {
         *call = Call::open;
     else if (word == "close")
         *call = Call::close;
+    else if (word == "elect")
+        *call = Call::elect;
+    else if (word == "wander")
+        *call = Call::wander;
     else
         return false;
     return true;

@@ -10,7 +10,8 @@ namespace explore {
 // A region as the scheduler knows it: the inode of its file; 0 for none.
 using RegionId = unsigned long long;
 
-enum class Call { create, open, close };
+// wander: an open of a name no region has, made for the walk it ends with.
+enum class Call { create, open, close, elect, wander };
 
 // What an explored call came to, as its actor reports it.
 enum class Outcome {
@@ -21,6 +22,7 @@ enum class Outcome {
     closed,    // a close released the setup handle
     failed,    // the call failed
     dirty,     // a create made a region whose view was not all zero
+    elected,   // the user's place was found or elected
 };
 
 // The word an actor writes for an outcome, and back; Outcome::none for a
@@ -41,12 +43,14 @@ struct ActorHistory {
     int killed = -1;    // the transition that killed it
     Outcome outcome = Outcome::none;
     RegionId setup_region = 0;  // what its setup handle holds
+    bool setup_twice = false;   // its setup took a second handle to that region
     RegionId region = 0;        // what its completed call holds
+    RegionId place = 0;         // the place an election found (its directory's inode)
 };
 
 struct History {
     bool third_holds = false;   // a third process holds `third_region` throughout
-    RegionId third_region = 0;  // the third process's region, held or left dead
+    RegionId third_region = 0;  // the third process's region of the actors' name, held or left dead; 0 if none
     ActorHistory actors[2];
 };
 

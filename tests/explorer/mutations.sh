@@ -1,7 +1,10 @@
 #!/bin/sh
 # mutations.sh SOURCE_DIR EXPLORER SCRATCH_DIR
-# Builds the layer once for each deliberate break in tests/explorer/mutations/ and runs
-# the explorer against it twice: every break must be caught, both times.
+# Builds the layer once for each deliberate break in tests/explorer/mutations/
+# and runs the check that must catch it twice: every break must be caught,
+# both times. The check is the explorer, unless the break's first line names
+# another ("# caught by: PROGRAM ARGS...", a test program of the build's
+# tests/ folder, which must then fail).
 set -eu
 src=$1
 explorer=$2
@@ -21,12 +24,28 @@ for patch in "$src"/tests/explorer/mutations/*.diff; do
         cp -R "$src/$part" "$tree/"
     done
     (cd "$tree" && git apply "$patch")
+    check=$(sed -n '1s/^# caught by: //p' "$patch")
     cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release > "$tree/configure.log"
-    cmake --build "$tree/build" --target explore_actor paused_region_helper -j "$jobs" > "$tree/build.log"
+    if [ -n "$check" ]; then
+        program=${check%% *}
+        cmake --build "$tree/build" --target "$program" paused_stress_worker paused_region_helper region_helper \
+            -j "$jobs" > "$tree/build.log"
+    else
+        cmake --build "$tree/build" --target explore_actor paused_region_helper -j "$jobs" > "$tree/build.log"
+    fi
     for run in 1 2; do
+        rc=0
+        if [ -n "$check" ]; then
+            # shellcheck disable=SC2086 # the check is a command line of words
+            in_own_namespace "$tree/build/tests/$program" ${check#* } > "$tree/run$run.log" 2>&1 || rc=$?
+            case $rc in
+            0) echo "MISSED  $name (run $run): $program passed"; status=1 ;;
+            *) echo "caught  $name (run $run): $(grep -m1 'Failure\|FAILED' "$tree/run$run.log")" ;;
+            esac
+            continue
+        fi
         # The explorer exits 1 when a schedule failed; any other failure
         # (2: it could not go on) says nothing about the break.
-        rc=0
         in_own_namespace "$explorer" "$tree/build/paused" --first-failure > "$tree/run$run.log" 2>&1 || rc=$?
         case $rc in
         0) echo "MISSED  $name (run $run): every schedule passed"; status=1 ;;

@@ -3,12 +3,13 @@
 // Only one process runs at any moment, so a schedule is a sequence of
 // choices (run actor X to its next step, or kill it). After every step it
 // checks directly that every process holding a completed handle holds the
-// file the name resolves to (so at most one live region per name) and that
-// the file's FIFO has a reader; after every schedule, that a fresh region
-// was all zero, that no call failed other than an open that found nothing,
-// that the model (model.h) finds a one-at-a-time order giving the outcomes
-// seen, and that once every process has ended and one more lookup ran,
-// nothing is left, FIFOs included.
+// data file its name resolves to (so at most one live region per name) and
+// that the region's FIFO has a reader, and that no process waits for
+// another; after every schedule, that a fresh region was all zero, that no
+// call failed other than an open that found nothing, that the model
+// (model.h) finds a one-at-a-time order giving the outcomes seen, and that
+// once every process has ended, at most as many further calls as the place
+// then holds directories, and one more, leave nothing in it.
 #include "schedule.h"
 
 #include "regions.h"
@@ -24,6 +25,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <string_view>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -37,12 +40,18 @@ using Clock = std::chrono::steady_clock;
 constexpr int trace_fd_in_child = 3;
 // How long a process may take to reach its next stop.
 constexpr auto stop_limit = std::chrono::seconds(5);
+// Every call is bounded: one that takes more steps than this goes round in
+// circles, whatever the other process does.
+constexpr int max_steps = 100;
 
 std::string actor_name(int i) { return std::string(1, static_cast<char>('A' + i)); }
 
 // ---- Processes --------------------------------------------------------------
 
-pid_t spawn(const std::vector<std::string>& argv, int trace_write, int input_read) {
+// Starts `argv`, its names made from random bytes the same in every replay
+// (`seed`, LAYER_RANDOM_SEED).
+pid_t spawn(const std::vector<std::string>& argv, int trace_write, int input_read, int seed) {
+    const std::string seed_setting = "LAYER_RANDOM_SEED=" + std::to_string(seed);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -65,39 +74,26 @@ pid_t spawn(const std::vector<std::string>& argv, int trace_write, int input_rea
         for (int fd = trace_fd_in_child + 1; fd < 1024; ++fd) close(fd);
         if (trace_write < 0) close(trace_fd_in_child);
         putenv(const_cast<char*>("ASAN_OPTIONS=detect_leaks=0"));
+        putenv(const_cast<char*>(seed_setting.c_str()));
         execv(args[0], args.data());
         _exit(127);
     }
     return pid;
 }
 
-// True if some process holds the region of file `id`: its FIFO has a reader.
-bool held(RegionId id) {
-    const int fd = open(testing_support::liveness_fifo_of(id).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+// True if some process holds the region the name reaches: its FIFO has a
+// reader.
+bool held(const std::string& name) {
+    const int fd = open(testing_support::liveness_fifo(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     close(fd);
     return true;
 }
 
-// True if the file at `path` carries no write lock on the first bytes the
-// layer locks: no creator's making lock and no remover's seal.
-bool unsealed(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 3;
-    const bool free_of_seal = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_WRLCK;
-    close(fd);
-    return free_of_seal;
-}
-
-// The regions (inodes) of the regular files on the regions' file system that
-// process `pid` has open: its region files (a creator's descriptor of a file
-// it made unnamed and then linked still reads as "#inode (deleted)", so they
-// are told by device, not by name).
+// The regions (the inodes of their data files) that process `pid` has open
+// on the regions' file system: a data file is told by its name, "data" in
+// its region's directory (" (deleted)" after it once it is removed), and by
+// device, not by the rest of its path.
 std::vector<RegionId> held_regions(pid_t pid, dev_t regions_device) {
     std::vector<RegionId> found;
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -107,7 +103,12 @@ std::vector<RegionId> held_regions(pid_t pid, dev_t regions_device) {
         if (entry->d_name[0] == '.') continue;
         struct stat st {};
         const std::string link = fds + "/" + entry->d_name;
-        if (stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == regions_device) {
+        char target[PATH_MAX] = {};
+        const std::string_view path(
+            target, static_cast<std::size_t>(std::max<ssize_t>(0, readlink(link.c_str(), target, sizeof target - 1))));
+        const bool data = path.size() >= 5 && (path.substr(path.size() - 5) == "/data" ||
+                                               path.find("/data (deleted)") != std::string_view::npos);
+        if (data && stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == regions_device) {
             found.push_back(st.st_ino);
         }
     }
@@ -118,7 +119,29 @@ std::vector<RegionId> held_regions(pid_t pid, dev_t regions_device) {
     return found;
 }
 
-// The region the name resolves to now; 0 if none.
+// How many of the user's directories on /dev/shm carry the verdict
+// "adopted": more than one, and the user's processes could miss each other.
+int adopted_places() {
+    const std::string prefix = "named-regions." + std::to_string(geteuid());
+    int count = 0;
+    DIR* shm = opendir("/dev/shm");
+    if (shm == nullptr) return 0;
+    while (const dirent* entry = readdir(shm)) {
+        if (std::string(entry->d_name).rfind(prefix, 0) != 0) continue;
+        const std::string verdict = std::string("/dev/shm/") + entry->d_name + "/@verdict";
+        char target[16] = {};
+        struct stat st {};
+        if (lstat((std::string("/dev/shm/") + entry->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_uid == geteuid() && readlink(verdict.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target) == "adopted") {
+            ++count;
+        }
+    }
+    closedir(shm);
+    return count;
+}
+
+// The region (its data file) the name resolves to now; 0 if none.
 RegionId named_region(const std::string& name) {
     struct stat st {};
     return lstat(testing_support::region_file(name).c_str(), &st) == 0 ? st.st_ino : 0;
@@ -139,9 +162,8 @@ Schedule::Schedule(const Options& options, const Scenario& scenario, const std::
         mounted_ = true;
     }
     // The file system the user's regions are made on.
-    const std::string runtime = testing_support::runtime_dir(geteuid());
     struct stat st {};
-    if (stat(runtime.empty() ? "/dev/shm" : runtime.c_str(), &st) != 0) fatal("no place for regions");
+    if (stat("/dev/shm", &st) != 0) fatal("no place for regions");
     device_ = st.st_dev;
     for (int i = 0; i < 2; ++i) {
         if (!call_named(scenario_.actors[i].call, &actors_[i].history.call)) fatal("no such call");
@@ -171,6 +193,7 @@ std::vector<Decision> Schedule::run(const std::vector<std::size_t>& forced, std:
             break;
         }
         decisions.emplace_back(offered, pick);
+        if (offered[pick].actor == ends_schedule) break;
         apply(offered[pick], index);
         if (failure_.empty()) check_holders();
     }
@@ -188,16 +211,16 @@ void Schedule::start_third() {
     int input[2];
     if (pipe2(input, O_CLOEXEC) != 0) fatal("pipe2 failed");
     holder_input_ = input[1];
-    holder_ = spawn({options_.bin + "/region_helper", "make", "256", "0x68", name_}, -1, input[0]);
+    holder_name_ = scenario_.where == Where::here ? name_ : name_ + "-elsewhere";
+    holder_ = spawn({options_.bin + "/region_helper", "make", "256", "0x68", holder_name_}, -1, input[0], 3);
     close(input[0]);
-    // Its standard output is /dev/null: wait until it holds the file that the
-    // name resolves to (it has its file open before publishing it), the
-    // region live and its making lock gone (it may still be making it live).
+    // Its standard output is /dev/null: wait until it holds the data file
+    // that its name resolves to (it has it open before publishing it), the
+    // region held.
     const auto deadline = Clock::now() + stop_limit;
     for (;;) {
         const std::vector<RegionId> files = held_regions(holder_, device_);
-        if (files.size() == 1 && named_region(name_) == files.front() && held(files.front()) &&
-            unsealed(testing_support::region_file(name_))) {
+        if (files.size() == 1 && named_region(holder_name_) == files.front() && held(holder_name_)) {
             holder_region_ = files.front();
             break;
         }
@@ -212,7 +235,28 @@ void Schedule::start_third() {
 }
 
 void Schedule::start() {
-    if (scenario_.third != Third::none) start_third();
+    if (scenario_.place == Place::name_taken) {
+        // Something that is not a place of the user's at the place's name.
+        const std::string fixed = "/dev/shm/named-regions." + std::to_string(geteuid());
+        const int fd = open(fixed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) fatal("could not take the place's name");
+        close(fd);
+    }
+    if (scenario_.third != Third::none) {
+        start_third();
+    } else if (scenario_.place == Place::elected) {
+        // A region made and let go of elects the place and leaves it empty.
+        int input[2];
+        if (pipe2(input, O_CLOEXEC) != 0) fatal("pipe2 failed");
+        const pid_t elector =
+            spawn({options_.bin + "/region_helper", "make", "256", "-", name_ + "-elector"}, -1, input[0], 4);
+        close(input[0]);
+        close(input[1]);
+        int status = 0;
+        if (waitpid(elector, &status, 0) != elector || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            fatal("no place could be elected");
+        }
+    }
     for (int i = 0; i < 2; ++i) {
         int trace[2];
         if (pipe2(trace, O_CLOEXEC) != 0) fatal("pipe2 failed");
@@ -220,12 +264,15 @@ void Schedule::start() {
         a.trace = trace[0];
         fcntl(a.trace, F_SETFL, O_NONBLOCK);
         a.pid = spawn({options_.bin + "/explore_actor", name_, scenario_.actors[i].setup, scenario_.actors[i].call},
-                      trace[1], -1);
+                      trace[1], -1, i + 1);
         close(trace[1]);
         // Its setup runs untraced; it stops at the first step of its call.
         run_until_stopped(i, -1);
         if (!failure_.empty()) return;
-        if (a.phase != Phase::stepping) {
+        // Closing one of two handles to a region is no step of any other
+        // process's: it may return at once.
+        const bool may_return = std::strcmp(scenario_.actors[i].setup, "share") == 0;
+        if (a.phase != Phase::stepping && !(may_return && a.phase == Phase::done)) {
             failure_ = actor_name(i) + "'s call returned before any step";
             return;
         }
@@ -236,6 +283,7 @@ void Schedule::start() {
                 return;
             }
             a.history.setup_region = held.front();
+            a.history.setup_twice = std::strcmp(scenario_.actors[i].setup, "share") == 0;
         }
     }
 }
@@ -245,13 +293,17 @@ std::vector<Choice> Schedule::choices() const {
     for (int i = 0; i < 2; ++i) {
         if (actors_[i].phase == Phase::stepping) offered.push_back({i, false});
     }
-    if (kills_ < options_.kills) {
+    // With every call returned, the schedule may end as it is, or go on to
+    // a holder's death.
+    const bool all_returned = offered.empty();
+    const bool may_kill = kills_ < options_.kills;
+    if (all_returned && may_kill) offered.push_back({ends_schedule, false});
+    if (may_kill) {
         for (int i = 0; i < 2; ++i) {
             const Phase p = actors_[i].phase;
-            if (p == Phase::stepping || p == Phase::blocked || p == Phase::done) offered.push_back({i, true});
+            if (p == Phase::stepping || p == Phase::done) offered.push_back({i, true});
         }
     }
-    // Blocked actors with nothing left to run that could free them.
     return offered;
 }
 
@@ -266,13 +318,11 @@ void Schedule::apply(const Choice& choice, int index) {
         a.phase = Phase::ended;
         a.history.killed = index;
         ++kills_;
-        wake_blocked(index);
         return;
     }
     log_ += actor_name(choice.actor) + " " + a.step + "\n";
     ::kill(a.pid, SIGCONT);
     run_until_stopped(choice.actor, index);
-    wake_blocked(index);
 }
 
 // Consumes complete trace lines of actor i; returns the last event seen.
@@ -307,7 +357,7 @@ Schedule::Event Schedule::read_trace(int i, int index) {
             a.setup_outcome = outcome_named(outcome);
         } else if (word == "result") {
             std::string outcome;
-            words >> outcome >> a.error;
+            words >> outcome >> a.error >> a.history.place;
             a.history.outcome = outcome_named(outcome);
             a.history.returned = index;
         } else if (word == "done") {
@@ -319,6 +369,10 @@ Schedule::Event Schedule::read_trace(int i, int index) {
 
 // Lets actor i run until it stops at its next step, reports done, ends, or
 // sleeps in a lock wait.
+bool Schedule::fused(const std::string& step) const {
+    return scenario_.steps == Steps::no_walk && (step.rfind("walk:", 0) == 0 || step.rfind("build:", 0) == 0);
+}
+
 void Schedule::run_until_stopped(int i, int index) {
     Actor& a = actors_[i];
     const auto deadline = Clock::now() + stop_limit;
@@ -331,6 +385,15 @@ void Schedule::run_until_stopped(int i, int index) {
             if (waitpid(a.pid, &status, WUNTRACED) != a.pid || !WIFSTOPPED(status)) {
                 failure_ = actor_name(i) + " ended instead of stopping";
                 a.phase = Phase::ended;
+                return;
+            }
+            if (e == Event::step && fused(a.step)) {
+                ::kill(a.pid, SIGCONT);
+                continue;
+            }
+            if (e == Event::step && ++a.steps > max_steps) {
+                failure_ =
+                    actor_name(i) + "'s call took more than " + std::to_string(max_steps) + " steps, at " + a.step;
                 return;
             }
             a.phase = e == Event::step ? Phase::stepping : Phase::done;
@@ -352,7 +415,7 @@ void Schedule::run_until_stopped(int i, int index) {
         }
         if (testing_support::waits_for_lock(a.pid)) {
             a.phase = Phase::blocked;
-            log_ += actor_name(i) + " waits for a lock\n";
+            failure_ = actor_name(i) + " waits for another process after " + a.step;
             return;
         }
         if (Clock::now() > deadline) {
@@ -362,55 +425,39 @@ void Schedule::run_until_stopped(int i, int index) {
     }
 }
 
-// An actor waiting for a lock may have been woken by the last transition.
-// The layer asks for the lock again after a nap of 5 ms at most, so an actor
-// still napping after a little longer than that is still waiting.
-void Schedule::wake_blocked(int index) {
-    constexpr auto longest_nap = std::chrono::milliseconds(12);
-    for (int i = 0; i < 2 && failure_.empty(); ++i) {
-        if (actors_[i].phase != Phase::blocked) continue;
-        const auto deadline = Clock::now() + longest_nap;
-        bool waiting = true;
-        while (waiting && Clock::now() < deadline) {
-            usleep(500);
-            waiting = testing_support::waits_for_lock(actors_[i].pid);
-        }
-        if (!waiting) {
-            log_ += actor_name(i) + " woken\n";
-            run_until_stopped(i, index);
-        }
-    }
-}
-
-// Every completed handle, outside any call, holds the file of the name, and
-// that file's FIFO has a reader.
+// Every completed handle, outside any call, holds the data file of its
+// name, and that region's FIFO has a reader.
 void Schedule::check_holders() {
-    const RegionId named = named_region(name_);
-    if (named != 0) seen_.push_back(named);
-    auto expect = [&](const std::string& who, RegionId file) {
+    auto expect = [&](const std::string& who, RegionId file, const std::string& name) {
+        const RegionId named = named_region(name);
         if (file != named && failure_.empty()) {
-            failure_ = who + " holds file " + std::to_string(file) + " but the name resolves to " +
+            failure_ = who + " holds file " + std::to_string(file) + " but " + name + " resolves to " +
                        (named == 0 ? std::string("nothing") : "file " + std::to_string(named));
         }
-        if (file == named && !held(named) && failure_.empty()) {
+        if (file == named && !held(name) && failure_.empty()) {
             failure_ = who + " holds file " + std::to_string(file) + " but its FIFO has no reader";
         }
     };
-    if (holder_ > 0) expect("the third holder", holder_region_);
+    if (holder_ > 0) expect("the third holder", holder_region_, holder_name_);
     for (int i = 0; i < 2; ++i) {
         const Actor& a = actors_[i];
         if (a.phase == Phase::ended) continue;
-        if (a.history.setup_region != 0 && a.history.call != Call::close) {
-            expect(actor_name(i) + "'s setup handle", a.history.setup_region);
+        // A setup of two handles keeps one through its call's close.
+        const bool setup_kept = a.history.call != Call::close || a.history.setup_twice;
+        if (a.history.setup_region != 0 && setup_kept) {
+            expect(actor_name(i) + "'s setup handle", a.history.setup_region, name_);
         }
-        if (a.phase == Phase::done && holds_handle(a.history.outcome)) expect(actor_name(i), a.history.region);
+        if (a.phase == Phase::done && holds_handle(a.history.outcome)) {
+            expect(actor_name(i), a.history.region, name_);
+        }
     }
 }
 
 History Schedule::history() const {
     History h;
-    h.third_holds = scenario_.third == Third::holds;
-    h.third_region = holder_region_;
+    const bool here = scenario_.where == Where::here;
+    h.third_holds = here && scenario_.third == Third::holds;
+    h.third_region = here ? holder_region_ : 0;
     for (int i = 0; i < 2; ++i) h.actors[i] = actors_[i].history;
     return h;
 }
@@ -419,37 +466,48 @@ void Schedule::finish() {
     constexpr unsigned long file_not_found = 2;
     for (int i = 0; i < 2; ++i) {
         const Actor& a = actors_[i];
-        if (a.phase == Phase::blocked) {
-            failure_ = actor_name(i) + " waits for a lock that no process can release: deadlock";
-            return;
-        }
         if (a.history.outcome == Outcome::dirty) failure_ = actor_name(i) + " made a region that was not all zero";
-        if (a.history.outcome == Outcome::failed && !(a.history.call == Call::open && a.error == file_not_found)) {
+        const bool may_find_none = a.history.call == Call::open || a.history.call == Call::wander;
+        if (a.history.outcome == Outcome::failed && !(may_find_none && a.error == file_not_found)) {
             failure_ = actor_name(i) + "'s call failed with error " + std::to_string(a.error);
         }
     }
-    if (failure_.empty() && !linearizable(history())) {
+    const bool elections = actors_[0].history.call == Call::elect;
+    if (elections) {
+        // Every election that returned found the one place.
+        const RegionId a = actors_[0].history.place;
+        const RegionId b = actors_[1].history.place;
+        if (a == 0 && b == 0 && actors_[0].history.returned >= 0 && actors_[1].history.returned >= 0) {
+            failure_ = "no election found a place";
+        }
+        if (a != 0 && b != 0 && a != b)
+            failure_ = "two places were elected: " + std::to_string(a) + ", " + std::to_string(b);
+    } else if (failure_.empty() && !linearizable(history())) {
         failure_ = "no one-at-a-time order of these calls gives these outcomes";
     }
+    if (failure_.empty() && adopted_places() > 1) failure_ = "more than one place is adopted";
     if (!failure_.empty()) return;
-    // Everyone ends; one more lookup; then nothing may be left.
+    // Everyone ends; then as many lookups as the place holds directories,
+    // and one more, each looking at the next directory of the walk: nothing
+    // may be left (what killed holders left included).
     end_all();
-    const testing_support::Result probe =
-        testing_support::run({options_.bin + "/region_helper", "dump", name_}, std::chrono::milliseconds(5000));
-    if (probe.status != 2) {
-        failure_ = "a lookup after everyone ended found a region (" + probe.out.substr(0, 16) + "...)";
+    const std::string left = testing_support::place_listing(geteuid());
+    // Where no process was killed, every region went with its last release.
+    if (kills_ == 0 && scenario_.third != Third::killed && !left.empty()) {
+        failure_ = "left in the place after every holder let go: " + left;
+        return;
     }
-    if (failure_.empty() && named_region(name_) != 0) failure_ = "a file was left behind";
-    seen_.push_back(holder_region_);
-    for (const Actor& a : actors_) {
-        seen_.push_back(a.history.setup_region);
-        seen_.push_back(a.history.region);
-    }
-    for (const RegionId id : seen_) {
-        struct stat st {};
-        if (failure_.empty() && id != 0 && lstat(testing_support::liveness_fifo_of(id).c_str(), &st) == 0) {
-            failure_ = "the FIFO of file " + std::to_string(id) + " was left behind";
+    const long lookups = std::count(left.begin(), left.end(), '\n') + 1;
+    for (long i = 0; i < lookups && failure_.empty(); ++i) {
+        const testing_support::Result probe =
+            testing_support::run({options_.bin + "/region_helper", "dump", name_}, std::chrono::milliseconds(5000));
+        if (probe.status != 2) {
+            failure_ = "a lookup after everyone ended found a region (" + probe.out.substr(0, 16) + "...)";
         }
+    }
+    if (failure_.empty()) {
+        const std::string still = testing_support::place_listing(geteuid());
+        if (!still.empty()) failure_ = "left in the place after " + std::to_string(lookups) + " lookups: " + still;
     }
 }
 

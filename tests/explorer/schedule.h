@@ -17,18 +17,37 @@ namespace explore {
 // What one actor does: the call that prepares it, outside the schedule, and
 // the call whose steps are explored.
 struct ActorPlan {
-    const char* setup;  // "-", "create", "open"
-    const char* call;   // "create", "open", "close"
+    const char* setup;  // "-", "create", "open", "share" (a create, then a second handle to it)
+    const char* call;   // "create", "open", "close" (of the setup's last handle)
 };
 
-// A third process, outside the schedule: none, one that holds the region
-// throughout, or one that made the region and was killed before the
-// schedule begins, leaving its file with no holder.
+// A third process, outside the schedule: none, one that holds a region
+// throughout, or one that made a region and was killed before the schedule
+// begins, leaving it with no holder.
 enum class Third { none, holds, killed };
+
+// Where the third process's region is: under the actors' name, or under
+// another name of the same place, for the walk to come to.
+enum class Where { here, elsewhere };
+
+// The user's place when the actors start: elected already (by the third
+// process, or by a call before the schedule); not yet, so that the actors'
+// first calls elect it; or not yet, its fixed name taken (a file there), so
+// that they elect a place of a random name.
+enum class Place { elected, first_calls, name_taken };
+
+// The steps a scenario offers as points of choice: all of them, where the
+// walk is what the scenario is about; else none of the walk's, nor the
+// making of a building, which only a walk can meet (the actors
+// run through those as one step with the step before).
+enum class Steps { all, no_walk };
 
 struct Scenario {
     const char* name;
     Third third;
+    Where where;
+    Place place;
+    Steps steps;
     ActorPlan actors[2];
 };
 
@@ -45,11 +64,13 @@ struct Options {
     bool fresh_places = false;
 };
 
-// At each point of a schedule: run actor `actor` to its next step, or kill it.
+// At each point of a schedule: run actor `actor` to its next step, or kill
+// it; or, once every call has returned, end the schedule there.
 struct Choice {
     int actor;
     bool kill;
 };
+inline constexpr int ends_schedule = -1;
 
 // The choices offered at one point, and the index of the one taken.
 using Decision = std::pair<std::vector<Choice>, std::size_t>;
@@ -63,6 +84,7 @@ struct Actor {
     std::string pending;  // trace bytes not yet parsed
     Phase phase = Phase::stepping;
     std::string step;
+    int steps = 0;  // the steps its call has taken
     Outcome setup_outcome = Outcome::none;
     unsigned long error = 0;
     ActorHistory history;
@@ -99,7 +121,8 @@ private:
     void apply(const Choice& choice, int index);
     Event read_trace(int i, int index);
     void run_until_stopped(int i, int index);
-    void wake_blocked(int index);
+    // Whether the actors run through `step` without a choice (Steps).
+    bool fused(const std::string& step) const;
     void check_holders();
     void finish();
     History history() const;
@@ -115,7 +138,7 @@ private:
     pid_t holder_ = -1;
     int holder_input_ = -1;
     RegionId holder_region_ = 0;
-    std::vector<RegionId> seen_;  // every file the name resolved to
+    std::string holder_name_;  // the third process's region's name
     int kills_ = 0;
     bool absent_ = false;
     std::string failure_;

@@ -9,11 +9,13 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 namespace testing_support {
 
@@ -60,35 +62,59 @@ void OwnPlaces::SetUp() {
     (void)own_places();
 }
 
-std::string runtime_dir(uid_t uid) {
-    const std::string dir = "/run/user/" + std::to_string(uid);
-    struct stat st {};
-    struct statfs fs {};
-    const bool valid = lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
-                       (st.st_mode & 077) == 0 && statfs(dir.c_str(), &fs) == 0 &&
-                       (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
-    return valid ? dir : std::string();
-}
-
 std::string user_dir(uid_t uid) {
-    const std::string runtime = runtime_dir(uid);
-    return runtime.empty() ? "/dev/shm/named-regions-" + std::to_string(uid) : runtime + "/named-regions";
+    const std::string fixed = "/dev/shm/named-regions." + std::to_string(uid);
+    auto adopted = [uid](const std::string& dir) {
+        struct stat st {};
+        char target[16] = {};
+        return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+               readlink((dir + "/@verdict").c_str(), target, sizeof target - 1) > 0 && std::string(target) == "adopted";
+    };
+    if (adopted(fixed)) return fixed;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+        const std::string path = entry.path().string();
+        if (path.rfind(fixed + ".", 0) == 0 && adopted(path)) return path;
+    }
+    return fixed;
 }
 
-std::string region_file(const std::string& name, uid_t uid) {
+std::string region_dir(const std::string& name, uid_t uid) {
     std::string file;
     for (const char c : name) file += c == '/' ? std::string("%2F") : std::string(1, c);
     return user_dir(uid) + "/" + file;
 }
 
+std::string region_dir(const std::string& name) { return region_dir(name, geteuid()); }
+
+std::string region_file(const std::string& name, uid_t uid) { return region_dir(name, uid) + "/data"; }
+
 std::string region_file(const std::string& name) { return region_file(name, geteuid()); }
 
-std::string liveness_fifo_of(ino_t file) { return user_dir(geteuid()) + "/@" + std::to_string(file); }
+std::string liveness_fifo(const std::string& name) { return region_dir(name) + "/fifo"; }
 
-std::string liveness_fifo(const std::string& name) {
-    struct stat st {};
-    if (lstat(region_file(name).c_str(), &st) != 0) return "";
-    return liveness_fifo_of(st.st_ino);
+std::string place_listing(uid_t uid) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(user_dir(uid), ignored)) {
+        std::string name = entry.path().filename().string();
+        if (name == "@verdict" || name == "@walk") continue;
+        if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+            std::vector<std::string> inside;
+            for (const auto& in : std::filesystem::directory_iterator(entry.path(), ignored)) {
+                inside.push_back(in.path().filename().string());
+            }
+            std::sort(inside.begin(), inside.end());
+            name += "[";
+            for (std::size_t i = 0; i < inside.size(); ++i) name += (i > 0 ? " " : "") + inside[i];
+            name += "]";
+        }
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string& n : names) out += n + "\n";
+    return out;
 }
 
 bool exists(const std::string& path) {

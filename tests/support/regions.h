@@ -20,10 +20,10 @@ std::string unique_name(const std::string& what);
 // systems of their own on /dev/shm and /run/user: a private mount
 // namespace, inside a user namespace that maps only the caller when it is
 // not root, so that every process keeps its uid. No other test's calls then
-// meet this one's regions (a create or an open may sweep the dead regions
-// of its place, and a process stopped at a step must stop on this test's
-// region). False where no namespace can be had. Called while the process
-// has one thread.
+// meet this one's regions (every call may walk to the dead regions of its
+// place, and a process stopped at a step must stop on this test's region).
+// False where no namespace can be had. Called while the process has one
+// thread.
 bool own_places();
 
 // A test environment that calls own_places before the first test.
@@ -32,21 +32,21 @@ public:
     void SetUp() override;
 };
 
-// The user's runtime directory if the login manager made one (a directory
-// owned by the user, no group or other bits, in RAM), else "".
-std::string runtime_dir(uid_t uid);
-// The directory the layer makes a user's new regions in: a folder in the
-// runtime directory if there is one, else one on /dev/shm.
+// The place the layer keeps a user's regions in: the user's adopted
+// directory on /dev/shm ("named-regions.UID", or that and a random part if
+// another user took that name first); the fixed name if there is none yet.
 std::string user_dir(uid_t uid);
-// The file of a region whose name has no byte other than letters, digits,
-// '-' and '/'.
+// A region's directory in the place, and its data file and FIFO in it, for
+// a name whose bytes are letters, digits, '-' and '/' only.
+std::string region_dir(const std::string& name, uid_t uid);
+std::string region_dir(const std::string& name);
 std::string region_file(const std::string& name, uid_t uid);
 std::string region_file(const std::string& name);
-// The FIFO whose read ends hold a region, which the layer keeps beside the
-// region's file: the one of the file with inode `file`, and the one of the
-// file the name resolves to now ("" if no file has the name).
-std::string liveness_fifo_of(ino_t file);
 std::string liveness_fifo(const std::string& name);
+// The names in the user's place, one a line, sorted, "@verdict" and
+// "@walk" left out; a region's directory shown with what it holds, as
+// "NAME[data fifo]".
+std::string place_listing(uid_t uid);
 bool exists(const std::string& path);
 
 // Bytes as region_helper's dump writes them: two lower-case hex digits each.

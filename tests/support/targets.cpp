@@ -30,7 +30,7 @@ std::vector<Target> all_targets() {
     // A sanitized build's leak check at exit needs a descriptor of its own.
     native.blocked_limits.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     native.startup = milliseconds(5000);
-    native.region_path = region_file("/depot-example");
+    native.region_path = region_dir("/depot-example");
     targets.push_back(native);
 #ifdef DEPOT_WINDOWS_DIR
     // The Windows processes of one scenario reach each other's named objects

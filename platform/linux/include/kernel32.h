@@ -8,22 +8,18 @@
 //  - CreateFileMappingA makes a RAM-backed, zero-filled region under a name
 //    private to the calling user, or returns a handle to the live region of
 //    that name (ERROR_ALREADY_EXISTS); OpenFileMappingA returns a handle to
-//    the live region or null (ERROR_FILE_NOT_FOUND).
-//  - A region's name lives while some handle to it is open; its memory while
-//    some handle or view is. Process death releases everything it held: a
-//    region whose every holder was killed is freed, name and memory, once
-//    no process holding regions it created or joined by a create in the
-//    user's place lives: by the last one's release, or else by the next
-//    open there that finds no region or the last release of the next
-//    process to create regions there; or, beside holders that live, by the
-//    creates of new regions there and the opens that find none, each of
-//    which looks at one other region in turn (within as many as the place
-//    holds regions); or by the next lookup of its name, whichever comes
-//    first.
-//  - No call waits for another process, with one exception: a create of a
-//    name whose dead region a stopped process is removing waits one second
-//    at most, then fails with ERROR_TIMEOUT. A create that meets a region
-//    another process is still making joins it.
+//    the live region or null (ERROR_FILE_NOT_FOUND). Every process of one
+//    user meets the same regions by the same names, whatever another user
+//    has put in /dev/shm and whether or not the user is logged in.
+//  - A region lives, name and memory, while some handle to it is open in
+//    any process; its memory also while some view of it is. A process that
+//    ends, however it ends, lets go of everything it held. A region whose
+//    holders were all killed is freed, name and memory, by the user's later
+//    calls: by the next call of its name, and in any case within as many
+//    calls of the user's processes as regions in use (each call looks at
+//    one other region).
+//  - No call waits for another process, whatever that process is doing or
+//    wherever it is stopped.
 //  - Failures return null/FALSE and set the value GetLastError reports; no
 //    call throws, aborts or leaves a signal behind for later.
 //  - The calls are safe to use from several threads: a call on a handle that
