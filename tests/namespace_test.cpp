@@ -272,6 +272,12 @@ const Scenario scenarios[] = {
      "P=$(place); stat -c %a $P $P/@walk $P/%2Fdepot-example $P/%2Fdepot-example/data $P/%2Fdepot-example/fifo\n"
      "kill_stocker $S; stocker_up || exit 1; picker; kill_stocker $S",
      works + "700\n600\n700\n600\n600\n" + works},
+    // A umask that takes even the owner's right to open what is made.
+    {"whole_masking_umask",
+     "stocker_up sh -c 'umask 0777; exec \"$0\"' || exit 1; picker\n"
+     "P=$(place); stat -c %a $P $P/@walk $P/%2Fdepot-example $P/%2Fdepot-example/data $P/%2Fdepot-example/fifo\n"
+     "kill_stocker $S",
+     works + "700\n600\n700\n600\n600\n"},
     {"stockers_among_looping_pickers",
      "loops=''; for i in $(seq 40); do\n"
      // Niced, so that on a machine of few cores they still leave the

@@ -25,6 +25,7 @@
 
 #include "kernel32.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -100,12 +101,16 @@ auto retry(Call call) {
 int above_standard(int fd);
 // openat, close-on-exec and above 2; -1 with errno set.
 int open_at(int dir, const char* path, int flags, mode_t mode = 0);
-// Makes the FIFO `name` in `dir` with mode 0600 whatever the umask: 0, or
-// -1 with errno set (EEXIST: the name is taken) and nothing made.
-int make_private_fifo(int dir, const char* name);
 // Makes the directory `name` in `dir` with mode 0700 whatever the umask: 0,
 // or -1 with errno set (EEXIST: the name is taken) and nothing made.
 int make_private_dir(int dir, const char* name);
+// Sets the mode of what `fd` opens to `mode` if the umask took bits off the
+// mode it was made with (*st, if given, is its status). False with errno set.
+bool keep_mode(int fd, mode_t mode, struct stat* st = nullptr);
+// Opens `name` in `dir`, just made by the caller with `mode`, in flight
+// (below), its mode kept as keep_mode does: by name first where the umask
+// took the owner's own right to open it. -1 with errno set.
+int open_made(int dir, const char* name, int flags, mode_t mode);
 // Fills `out` with `size` random bytes: from the kernel, or, where it
 // gives none, from the clock and the process.
 void random_bytes(void* out, std::size_t size);
@@ -276,7 +281,9 @@ void discard(int place, Building* building);
 // Empties the directory `name` in `place` through a descriptor of its own
 // (its FIFO first, then its data file) and removes it if it is then empty.
 // A data file of another inode than `ino` (if not 0) is left where it is.
-void clear_dir(int place, const char* name, ino_t ino = 0);
+// `home`, if not -1, is that directory open already: the one its builder
+// made, which holds no other region's files.
+void clear_dir(int place, const char* name, ino_t ino = 0, int home = -1);
 
 // ---- walk.cpp ---------------------------------------------------------------
 
@@ -308,6 +315,7 @@ struct HandleHold {
     int reader = -1;          // the FIFO's read end; -1 for a region without a name
     int kept = -1;            // rarely, a description of the data file keeping the join lock
     int writer = -1;          // a write end of the FIFO, to ask whether a reader is left; or -1
+    int home = -1;            // the region's directory, kept by the process that built it; or -1
     int dir = -1;             // the place
     ino_t ino = 0;            // the data file's
     uid_t uid = 0;            // the owner of the place
@@ -315,6 +323,9 @@ struct HandleHold {
     off_t size = 0;
     DWORD protection = PAGE_READWRITE;  // the section's
     char file[NAME_MAX + 1] = {};       // empty for a region without a name
+
+    // Every descriptor the handle keeps (-1 where it keeps none).
+    std::array<int, 5> descriptors() const { return {fd, reader, kept, writer, home}; }
 };
 
 // Outcome of region_create: which of the two things happened.

@@ -157,7 +157,7 @@ bool take_handle(HANDLE h, bool* was_last, layer::HandleHold* last) {
         }
         *last = held->hold;
         // In flight again until region_release closes them (T4).
-        for (const int fd : {last->fd, last->reader, last->kept, last->writer}) layer::put_in_flight(fd);
+        for (const int fd : last->descriptors()) layer::put_in_flight(fd);
         delete held;
     }
     return true;
@@ -264,9 +264,7 @@ HANDLE publish_handle(Held* held, DWORD rights) {
                     held->name.clear();  // not shared, as above
                 }
             }
-            for (const int fd : {held->hold.fd, held->hold.reader, held->hold.kept, held->hold.writer}) {
-                layer::own_in_flight(fd);
-            }
+            for (const int fd : held->hold.descriptors()) layer::own_in_flight(fd);
             return h;
         }
     }

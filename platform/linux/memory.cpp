@@ -58,8 +58,8 @@ int make_building_dir(int place, char* name, std::size_t size) {
         random_bytes(&bits, sizeof bits);
         std::snprintf(name, size, "+%016llx", bits);
         pause_point("build:dir");
-        if (make_private_dir(place, name) == 0) {
-            const int dir = open_in_flight(place, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (mkdirat(place, name, 0700) == 0) {
+            const int dir = open_made(place, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0700);
             if (dir >= 0) return dir;
             fail_errno(errno);
             (void)unlinkat(place, name, AT_REMOVEDIR);
@@ -80,10 +80,8 @@ bool make_data(Building* building, off_t size, DWORD protection, const Name& nam
         return false;
     }
     pause_mark("build:data");
-    // The umask may have taken bits off the mode it was made with; only
-    // then is it set again.
     struct stat st {};
-    if (fstat(building->data, &st) != 0 || ((st.st_mode & 07777) != 0600 && fchmod(building->data, 0600) != 0)) {
+    if (!keep_mode(building->data, 0600, &st)) {
         fail_errno(errno);
         return false;
     }
@@ -107,8 +105,8 @@ bool build_once(int place, off_t size, DWORD protection, const Name& name, Build
     // reader (its builder gone), or one it meets before its read end is
     // open, which is then built again.
     pause_point("build:fifo");
-    if (make_private_fifo(b.dir, fifo_name) == 0) {
-        b.reader = open_in_flight(b.dir, fifo_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (mkfifoat(b.dir, fifo_name, 0600) == 0) {
+        b.reader = open_made(b.dir, fifo_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0600);
     }
     int err = errno;
     if (b.reader >= 0) {
@@ -153,18 +151,19 @@ void discard(int place, Building* building) {
     set_error(why);
 }
 
-void clear_dir(int place, const char* name, ino_t ino) {
-    const int dir = open_in_flight(place, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+void clear_dir(int place, const char* name, ino_t ino, int home) {
+    const int dir = home >= 0 ? home : open_in_flight(place, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
     if (dir >= 0) {
         struct stat st {};
-        const bool same = ino == 0 || (fstatat(dir, data_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == ino);
+        const bool same =
+            home >= 0 || ino == 0 || (fstatat(dir, data_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == ino);
         if (same) {
             pause_point("remove:fifo");
             (void)unlinkat(dir, fifo_name, 0);
             pause_mark("remove:data");
             (void)unlinkat(dir, data_name, 0);
         }
-        close_in_flight(dir);
+        if (dir != home) close_in_flight(dir);
     }
     pause_mark("remove:dir");
     (void)unlinkat(place, name, AT_REMOVEDIR);

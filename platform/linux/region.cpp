@@ -22,7 +22,9 @@
 //             its views, that a fork may share; the locks below are taken on
 //             descriptions of a call's own, never on a handle's.
 //   locks     OFD locks on the data file, each asked for without waiting
-//             and held only within one call (with one exception, L4):
+//             and held only within one call (with one exception, L4; a
+//             remover's stay on its description, which no name reaches
+//             once it has removed them, until that is closed):
 //     announcement  a read lock on byte 0: a decider is deciding;
 //     join lock     a read lock on every byte from 1 on;
 //     seal          a write lock on one byte from 1 on, the first that no
@@ -67,8 +69,9 @@
 //       saw and its hold; and a joiner stopped there holds no one up, since
 //       the region counts as held.
 //   L3  Only a remover removes names, and only through a descriptor of the
-//       region's own directory, whose data file it checks is the one it
-//       sealed: the FIFO first, then the data file; the directory goes by
+//       region's own directory: the one its builder made and kept, or one it
+//       opens by the name and whose data file it checks is the one it
+//       sealed; the FIFO first, then the data file; the directory goes by
 //       rmdir, which removes it only once it is empty, or by a creator's
 //       rename over it, which takes only an empty one. So a name is never
 //       removed from a newer region, a joiner that holds the join lock on a
@@ -216,15 +219,14 @@ enum class Decided {
 
 // Announced, having found no holder: seals the first free byte of the join
 // range and removes the names (L3, L4, L6).
-Decided seal_and_remove(int place, const char* file, int fd, ino_t ino) {
+Decided seal_and_remove(int place, const char* file, int fd, ino_t ino, int home) {
     off_t byte = join_range;
     for (int attempt = 0; attempt < max_rounds; ++attempt) {
         pause_point("decide:seal");
         if (set_lock(fd, F_WRLCK, byte) == 0) {
             pause_mark("decide:sealed");
-            clear_dir(place, file, ino);
-            unlock(fd, byte);
-            return Decided::removed;
+            clear_dir(place, file, ino, home);
+            return Decided::removed;  // its locks go with `fd`, on a file no name reaches
         }
         if (!lost_race(errno)) {
             fail_errno(errno);
@@ -242,8 +244,9 @@ Decided seal_and_remove(int place, const char* file, int fd, ino_t ino) {
 // Decides whether the region of the data file open as `fd` is dead, and if
 // it is, removes its names (L4). `fd` is the caller's own description of the
 // file, never a handle's: a fork may share a handle's with another process.
-// `writer`, if not -1, is a write end of the region's FIFO to probe by.
-Decided decide(int place, const char* file, int fd, ino_t ino, int writer = -1) {
+// `writer`, if not -1, is a write end of the region's FIFO to probe by;
+// `home`, if not -1, the region's directory, kept by its builder.
+Decided decide(int place, const char* file, int fd, ino_t ino, int writer = -1, int home = -1) {
     pause_point("decide:announce");
     if (set_lock(fd, F_RDLCK, decide_byte) != 0) {
         fail_errno(errno);
@@ -255,12 +258,12 @@ Decided decide(int place, const char* file, int fd, ino_t ino, int writer = -1) 
             decided = Decided::joinable;
             break;
         case Probe::unheld:
-            decided = seal_and_remove(place, file, fd, ino);
+            decided = seal_and_remove(place, file, fd, ino, home);
             break;
         case Probe::error:
             break;
     }
-    unlock(fd, decide_byte);
+    if (decided != Decided::removed) unlock(fd, decide_byte);
     return decided;
 }
 
@@ -478,7 +481,7 @@ Round publish(const Place* place, const Name& name, off_t size, DWORD protection
     if (renameat(place->dir, spare->name, place->dir, name.file) == 0) {
         *out = hold_of(spare->data, spare->reader, -1, spare->writer, place->dir, spare->ino, place->uid, size,
                        protection, name);
-        close_in_flight(spare->dir);
+        out->home = spare->dir;  // kept, for its removal (L3)
         *spare = Building{};
         return Round::done;
     }
@@ -648,10 +651,10 @@ void region_release(HandleHold* region) {
     if (left == Probe::unheld) {
         // Perhaps the last hold: decide (L5).
         const int fd = region->fd >= 0 ? region->fd : reopen(*region);
-        if (fd >= 0) (void)decide(region->dir, region->file, fd, region->ino, region->writer);
+        if (fd >= 0) (void)decide(region->dir, region->file, fd, region->ino, region->writer, region->home);
         if (fd >= 0 && fd != region->fd) close_in_flight(fd);
     }
-    for (int* fd : {&region->writer, &region->fd}) {
+    for (int* fd : {&region->writer, &region->fd, &region->home}) {
         if (*fd >= 0) close_in_flight(*fd);
         *fd = -1;
     }

@@ -37,17 +37,6 @@ int open_at(int dir, const char* path, int flags, mode_t mode) {
     return above_standard(retry([&] { return openat(dir, path, flags | O_CLOEXEC, mode); }));
 }
 
-int make_private_fifo(int dir, const char* name) {
-    if (mkfifoat(dir, name, 0600) != 0) return -1;
-    if (fchmodat(dir, name, 0600, 0) != 0) {  // the umask may have taken bits
-        const int err = errno;
-        (void)unlinkat(dir, name, 0);
-        errno = err;
-        return -1;
-    }
-    return 0;
-}
-
 int make_private_dir(int dir, const char* name) {
     if (mkdirat(dir, name, 0700) != 0) return -1;
     if (fchmodat(dir, name, 0700, 0) != 0) {  // the umask may have taken bits
@@ -57,6 +46,25 @@ int make_private_dir(int dir, const char* name) {
         return -1;
     }
     return 0;
+}
+
+bool keep_mode(int fd, mode_t mode, struct stat* st) {
+    struct stat own {};
+    if (st == nullptr) st = &own;
+    if (fstat(fd, st) != 0) return false;
+    return (st->st_mode & 07777) == mode || fchmod(fd, mode) == 0;
+}
+
+int open_made(int dir, const char* name, int flags, mode_t mode) {
+    int fd = open_in_flight(dir, name, flags);
+    if (fd < 0 && errno == EACCES && fchmodat(dir, name, mode, 0) == 0) fd = open_in_flight(dir, name, flags);
+    if (fd >= 0 && !keep_mode(fd, mode)) {
+        const int err = errno;
+        close_in_flight(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
 
 void random_bytes(void* out, std::size_t size) {

@@ -160,7 +160,8 @@ bool next_in_walk(const Place* place, const char* own, char* name, long long* st
     const std::unique_lock<std::mutex> hold(walk->lock, std::try_to_lock);
     if (!hold.owns_lock() || !holds_others(place, walk, own)) return false;
     pause_mark("walk:next");
-    long long at = read_position(place);
+    const long long was = read_position(place);
+    long long at = was;
     bool from_top = at == 0;
     // A few reads a call at most: where the walk stands, on past the place's
     // own files, and at the end of the place, once more from its top.
@@ -173,7 +174,7 @@ bool next_in_walk(const Place* place, const char* own, char* name, long long* st
         }
         long long next = at;
         if (first_from(walk, at, own, name, start, &next)) {
-            write_position(place, next);
+            if (next != was) write_position(place, next);  // an unchanged one is not written again
             return true;
         }
         at = next;
