@@ -66,6 +66,7 @@ bool fill(Place* place, int count) {
     if (pipe(made) != 0 || pipe(opened) != 0 || pipe(go) != 0 || pipe(release) != 0) return false;
     place->maker = fork();
     if (place->maker == 0) {
+        close(opened[1]);  // the opener's alone: its end is the opener's failure
         std::vector<HANDLE> handles;
         for (int i = 0; i < count; ++i) {
             HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 256, region(i).c_str());
@@ -77,6 +78,7 @@ bool fill(Place* place, int count) {
         for (HANDLE h : handles) CloseHandle(h);
         _exit(0);
     }
+    close(made[1]);  // so that a maker that fails is an end, not a wait
     if (place->maker < 0 || !await(made[0])) return false;
     place->opener = fork();
     if (place->opener == 0) {
@@ -88,11 +90,12 @@ bool fill(Place* place, int count) {
         await(release[0]);  // held until its input ends
         _exit(0);
     }
+    close(opened[1]);
     if (place->opener < 0 || !await(opened[0])) return false;
     tell(go[1]);
     int status = 0;
     waitpid(place->maker, &status, 0);
-    for (const int fd : {made[0], made[1], opened[0], opened[1], go[0], go[1], release[0]}) close(fd);
+    for (const int fd : {made[0], opened[0], go[0], go[1], release[0]}) close(fd);
     place->release = release[1];
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

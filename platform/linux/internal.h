@@ -281,9 +281,7 @@ void discard(int place, Building* building);
 // Empties the directory `name` in `place` through a descriptor of its own
 // (its FIFO first, then its data file) and removes it if it is then empty.
 // A data file of another inode than `ino` (if not 0) is left where it is.
-// `home`, if not -1, is that directory open already: the one its builder
-// made, which holds no other region's files.
-void clear_dir(int place, const char* name, ino_t ino = 0, int home = -1);
+void clear_dir(int place, const char* name, ino_t ino = 0);
 
 // ---- walk.cpp ---------------------------------------------------------------
 
@@ -315,7 +313,6 @@ struct HandleHold {
     int reader = -1;          // the FIFO's read end; -1 for a region without a name
     int kept = -1;            // rarely, a description of the data file keeping the join lock
     int writer = -1;          // a write end of the FIFO, to ask whether a reader is left; or -1
-    int home = -1;            // the region's directory, kept by the process that built it; or -1
     int dir = -1;             // the place
     ino_t ino = 0;            // the data file's
     uid_t uid = 0;            // the owner of the place
@@ -325,7 +322,7 @@ struct HandleHold {
     char file[NAME_MAX + 1] = {};       // empty for a region without a name
 
     // Every descriptor the handle keeps (-1 where it keeps none).
-    std::array<int, 5> descriptors() const { return {fd, reader, kept, writer, home}; }
+    std::array<int, 4> descriptors() const { return {fd, reader, kept, writer}; }
 };
 
 // Outcome of region_create: which of the two things happened.

@@ -151,19 +151,18 @@ void discard(int place, Building* building) {
     set_error(why);
 }
 
-void clear_dir(int place, const char* name, ino_t ino, int home) {
-    const int dir = home >= 0 ? home : open_in_flight(place, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+void clear_dir(int place, const char* name, ino_t ino) {
+    const int dir = open_in_flight(place, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
     if (dir >= 0) {
         struct stat st {};
-        const bool same =
-            home >= 0 || ino == 0 || (fstatat(dir, data_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == ino);
+        const bool same = ino == 0 || (fstatat(dir, data_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == ino);
         if (same) {
             pause_point("remove:fifo");
             (void)unlinkat(dir, fifo_name, 0);
             pause_mark("remove:data");
             (void)unlinkat(dir, data_name, 0);
         }
-        if (dir != home) close_in_flight(dir);
+        close_in_flight(dir);
     }
     pause_mark("remove:dir");
     (void)unlinkat(place, name, AT_REMOVEDIR);

@@ -69,9 +69,8 @@
 //       saw and its hold; and a joiner stopped there holds no one up, since
 //       the region counts as held.
 //   L3  Only a remover removes names, and only through a descriptor of the
-//       region's own directory: the one its builder made and kept, or one it
-//       opens by the name and whose data file it checks is the one it
-//       sealed; the FIFO first, then the data file; the directory goes by
+//       region's own directory, whose data file it checks is the one it
+//       sealed: the FIFO first, then the data file; the directory goes by
 //       rmdir, which removes it only once it is empty, or by a creator's
 //       rename over it, which takes only an empty one. So a name is never
 //       removed from a newer region, a joiner that holds the join lock on a
@@ -219,13 +218,13 @@ enum class Decided {
 
 // Announced, having found no holder: seals the first free byte of the join
 // range and removes the names (L3, L4, L6).
-Decided seal_and_remove(int place, const char* file, int fd, ino_t ino, int home) {
+Decided seal_and_remove(int place, const char* file, int fd, ino_t ino) {
     off_t byte = join_range;
     for (int attempt = 0; attempt < max_rounds; ++attempt) {
         pause_point("decide:seal");
         if (set_lock(fd, F_WRLCK, byte) == 0) {
             pause_mark("decide:sealed");
-            clear_dir(place, file, ino, home);
+            clear_dir(place, file, ino);
             return Decided::removed;  // its locks go with `fd`, on a file no name reaches
         }
         if (!lost_race(errno)) {
@@ -244,9 +243,8 @@ Decided seal_and_remove(int place, const char* file, int fd, ino_t ino, int home
 // Decides whether the region of the data file open as `fd` is dead, and if
 // it is, removes its names (L4). `fd` is the caller's own description of the
 // file, never a handle's: a fork may share a handle's with another process.
-// `writer`, if not -1, is a write end of the region's FIFO to probe by;
-// `home`, if not -1, the region's directory, kept by its builder.
-Decided decide(int place, const char* file, int fd, ino_t ino, int writer = -1, int home = -1) {
+// `writer`, if not -1, is a write end of the region's FIFO to probe by.
+Decided decide(int place, const char* file, int fd, ino_t ino, int writer = -1) {
     pause_point("decide:announce");
     if (set_lock(fd, F_RDLCK, decide_byte) != 0) {
         fail_errno(errno);
@@ -258,7 +256,7 @@ Decided decide(int place, const char* file, int fd, ino_t ino, int writer = -1, 
             decided = Decided::joinable;
             break;
         case Probe::unheld:
-            decided = seal_and_remove(place, file, fd, ino, home);
+            decided = seal_and_remove(place, file, fd, ino);
             break;
         case Probe::error:
             break;
@@ -481,7 +479,7 @@ Round publish(const Place* place, const Name& name, off_t size, DWORD protection
     if (renameat(place->dir, spare->name, place->dir, name.file) == 0) {
         *out = hold_of(spare->data, spare->reader, -1, spare->writer, place->dir, spare->ino, place->uid, size,
                        protection, name);
-        out->home = spare->dir;  // kept, for its removal (L3)
+        close_in_flight(spare->dir);
         *spare = Building{};
         return Round::done;
     }
@@ -651,10 +649,10 @@ void region_release(HandleHold* region) {
     if (left == Probe::unheld) {
         // Perhaps the last hold: decide (L5).
         const int fd = region->fd >= 0 ? region->fd : reopen(*region);
-        if (fd >= 0) (void)decide(region->dir, region->file, fd, region->ino, region->writer, region->home);
+        if (fd >= 0) (void)decide(region->dir, region->file, fd, region->ino, region->writer);
         if (fd >= 0 && fd != region->fd) close_in_flight(fd);
     }
-    for (int* fd : {&region->writer, &region->fd, &region->home}) {
+    for (int* fd : {&region->writer, &region->fd}) {
         if (*fd >= 0) close_in_flight(*fd);
         *fd = -1;
     }
