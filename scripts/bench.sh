@@ -17,7 +17,7 @@ echo "== machine: $(nproc) cores, $(uname -r), $(grep -m1 'model name' /proc/cpu
 
 echo "== in process: the layer against raw POSIX calls"
 "$bin/bench/layer_bench" --benchmark_min_time=0.2 --benchmark_repetitions=9 \
-    --benchmark_report_aggregates_only=true --benchmark_color=false
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true --benchmark_color=false
 
 echo "== whole process and scale, Linux"
 "$bin/bench/process_bench" --runs 1000 "$bin"
@@ -27,6 +27,9 @@ echo "== thousands at once: stockers and pickers against one region"
 
 echo "== one open against the number of holders, and handles by the thousand in one process"
 "$bin/bench/holders" "$bin"
+
+echo "== a failed open, a create and a last close against the live regions of the place"
+"$bin/bench/place_bench" --counts 1,100,1000,5000 --batches 15
 
 echo "== whole process, Windows under Wine"
 export WINEPREFIX="$PWD/$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
