@@ -241,11 +241,15 @@ TEST(Layer, LongNameFileUnderAnotherDigestIsNeverJoined) {
     ASSERT_NE(h, nullptr);
     const std::string dir = user_dir(geteuid());
     const std::string linked = dir + "/" + other_parsed.file;
-    ASSERT_EQ(mkdir(linked.c_str(), 0700), 0) << std::strerror(errno);
+    // Made whole beside the place and moved in at once: an empty directory
+    // in the place is anyone's walk's to remove.
+    const std::string making = "/dev/shm/making-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(making.c_str(), 0700), 0) << std::strerror(errno);
     for (const char* leaf : {"/data", "/fifo"}) {
-        ASSERT_EQ(link((dir + "/" + mine_parsed.file + leaf).c_str(), (linked + leaf).c_str()), 0)
+        ASSERT_EQ(link((dir + "/" + mine_parsed.file + leaf).c_str(), (making + leaf).c_str()), 0)
             << std::strerror(errno);
     }
+    ASSERT_EQ(rename(making.c_str(), linked.c_str()), 0) << std::strerror(errno);
     EXPECT_EQ(open_region(other), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_EQ(make(other), nullptr);
