@@ -272,6 +272,17 @@ const Scenario scenarios[] = {
      "P=$(place); stat -c %a $P $P/@walk $P/%2Fdepot-example $P/%2Fdepot-example/data $P/%2Fdepot-example/fifo\n"
      "kill_stocker $S; stocker_up || exit 1; picker; kill_stocker $S",
      works + "700\n600\n700\n600\n600\n" + works},
+    // A program that links the layer keeps the SIGPIPE it was started with,
+    // default or ignored; the stocker, a console program, goes on past a
+    // write to a pipe whose reader has gone, as a Windows program does.
+    {"signals_are_the_programs_own",
+     "$as_u env --default-signal=PIPE \"$B/stress_worker\" sigpipe /guest\n"
+     "$as_u env --ignore-signal=PIPE \"$B/stress_worker\" sigpipe /guest\n"
+     "mkfifo /tmp/out-$$ && chmod 666 /tmp/out-$$ || exit 99\n"
+     "$as_u env --default-signal=PIPE LAYER_PAUSE_AT=create:start \"$B/paused/stocker\" > /tmp/out-$$ & S=$!\n"
+     "exec 3< /tmp/out-$$; stopped $S || exit 1; exec 3<&-; kill -CONT $S\n"
+     "eventually text_stored || echo 'the stocker ended on its write'; picker; kill_stocker $S; rm -f /tmp/out-$$",
+     "SIGPIPE: default\nSIGPIPE: ignored\n" + works},
     // A umask that takes even the owner's right to open what is made.
     {"whole_masking_umask",
      "stocker_up sh -c 'umask 0777; exec \"$0\"' || exit 1; picker\n"

@@ -229,18 +229,11 @@ void after_fork_in_child() {
 
 // ---- What the layer changes in the process ---------------------------------
 
-// The layer's only process-wide effects, made once, during the program's
+// The layer's only process-wide effect, made once, during the program's
 // static initialisation (before main, and so before any handle exists):
-//  - SIGPIPE is ignored if the program left it as it found it: a Windows
-//    process has no SIGPIPE, so a write to a pipe whose reader has gone
-//    fails and the program goes on. A program that chose a disposition
-//    keeps it.
-//  - fork handlers hold the tables' lock across fork (T2), and the child
-//    closes the descriptors of calls it does not have (T4).
-// kernel32.h lists both.
+// fork handlers hold the tables' lock across fork (T2), and the child
+// closes the descriptors of calls it does not have (T4). kernel32.h says so.
 void set_up_process() noexcept {
-    struct sigaction old {};
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
     // Fails only for want of memory, before main: the forks of such a
     // program are then unguarded, as in a program without the layer.
     (void)pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);

@@ -26,6 +26,11 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
+// A test writes to helpers that may have ended: a write to a pipe whose
+// reader has gone is then a failed write here, never the end of the test.
+// Each child starts with SIGPIPE at its default again, as from a shell.
+[[maybe_unused]] const bool pipes_fail_softly = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
 }  // namespace
 
 Process Process::start(const std::vector<std::string>& argv, const Limits& limits) {
@@ -50,6 +55,7 @@ Process Process::start(const std::vector<std::string>& argv, const Limits& limit
         dup2(out[1], 1);
         dup2(err[1], 2);
         setpgid(0, 0);
+        signal(SIGPIPE, SIG_DFL);
         // Nothing of ours leaks into the child: it starts with its three
         // standard streams only (the report pipe closes at exec).
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);

@@ -33,9 +33,8 @@
 //    the layer's.
 //  - Every call serves the effective user of that moment: a process that
 //    changes user reaches exactly that user's regions.
-//  - Its only process-wide effects, made before main: SIGPIPE is ignored
-//    unless the program set a disposition of its own (see below), and fork
-//    handlers keep the handle table whole across fork.
+//  - Its only process-wide effect, made before main: fork handlers keep
+//    the handle table whole across fork. It changes no signal disposition.
 //
 // Provided, as on Windows:
 //  - names of up to 259 characters, any bytes but a backslash, each meeting
@@ -102,9 +101,7 @@
 //    forged, stale or closed handle is ERROR_INVALID_HANDLE; UnmapViewOfFile
 //    with any address inside a view unmaps that view, one inside none is
 //    ERROR_INVALID_ADDRESS; CloseHandle of the current-process pseudo-handle
-//    (INVALID_HANDLE_VALUE) succeeds and does nothing;
-//  - a write to a pipe whose reader has gone fails instead of ending the
-//    process: the layer ignores SIGPIPE unless the program set it otherwise.
+//    (INVALID_HANDLE_VALUE) succeeds and does nothing.
 //
 // Refused with ERROR_INVALID_PARAMETER, each for a reason of the host's:
 //  - a file handle to map: the layer has no CreateFileA, so no handle of its
