@@ -147,6 +147,18 @@ const HandleKind handle_kinds[] = {
     {"generic-write-handle", [](const std::string& n, DWORD) { return open_named(n, GENERIC_WRITE); }},
     {"generic-execute-handle", [](const std::string& n, DWORD) { return open_named(n, GENERIC_EXECUTE); }},
     {"generic-all-handle", [](const std::string& n, DWORD) { return open_named(n, GENERIC_ALL); }},
+    {"generic-read-write-handle",
+     [](const std::string& n, DWORD) { return open_named(n, GENERIC_READ | GENERIC_WRITE); }},
+    {"generic-read-map-write-handle",
+     [](const std::string& n, DWORD) { return open_named(n, GENERIC_READ | FILE_MAP_WRITE); }},
+};
+
+// Generic and specific rights asked for together, by a process that does
+// not hold the region yet: each gives its rights.
+const Named mixed_access[] = {
+    {"generic-read-write", GENERIC_READ | GENERIC_WRITE},
+    {"generic-read-map-write", GENERIC_READ | FILE_MAP_WRITE},
+    {"generic-write-map-read", GENERIC_WRITE | FILE_MAP_READ},
 };
 
 // For each protection, every view access value: through each kind of
@@ -188,6 +200,25 @@ std::vector<Case> protection_cases() {
                             const std::string reads =
                                 v != nullptr ? std::string(" reads '") + v + "'" : " no read view";
                             return opened + reads + ", " + every_view_access(h);
+                        }});
+    }
+    // The region another process made, met by a create of its name here,
+    // asked for each protection: the handle has the rights of the
+    // protection asked for, within the region's own.
+    const Named& read_write = protections[1];
+    for (const Named& asked : protections) {
+        rows.push_back({std::string("two-process.create-existing-as-") + asked.what, [&read_write, asked] {
+                            HANDLE h = make(held_name(read_write), 4096, asked.value);
+                            if (h == nullptr) return got(h, "handle");
+                            const std::string made_as = std::to_string(GetLastError());
+                            return made_as + ": " + every_view_access(h);
+                        }});
+    }
+    for (const Named& access : mixed_access) {
+        rows.push_back({std::string("two-process.open-") + access.what, [access, &read_write] {
+                            HANDLE h = open_named(held_name(read_write), access.value);
+                            if (h == nullptr) return got(h, "handle");
+                            return every_view_access(h);
                         }});
     }
     // A view covers exactly the region another process made: its pages end
