@@ -17,6 +17,7 @@ if(WIN32)
   set(CPACK_GENERATOR "ZIP")
   set(CPACK_SYSTEM_NAME "windows-x86")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_PACKAGE_FILE_NAME "${zip_folder}")
 else()
   # The version stands once, in project(): the manual pages take it, and the
   # changelog's newest entry must be of it.

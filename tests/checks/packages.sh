@@ -142,6 +142,8 @@ for text in README.txt LICENSE.txt; do
         fail "$text does not have Windows line ends"
 done
 grep -q '^MIT License' "$work/$top/LICENSE.txt" || fail "LICENSE.txt is not the MIT licence"
+# The README's commands go to the folder the ZIP unpacks to, on any drive.
+grep -q "cd /d C:\\\\$top\\\\bin" "$work/$top/README.txt" || fail "README.txt does not go to the ZIP's own folder"
 version=$(dpkg-deb -f "$deb" Version)
 for program in stocker picker; do
     # The version resource: its strings are UTF-16 in the .exe, each name
