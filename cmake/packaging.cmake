@@ -13,6 +13,12 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
 set(CPACK_PACKAGE_CONTACT "The stocker and picker developers <developers@stocker-picker.example>")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
+# The user's changelog's newest entry is of the version in project().
+file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md user_newest REGEX "^## " LIMIT_COUNT 1)
+if(NOT user_newest STREQUAL "## ${PROJECT_VERSION}")
+  message(FATAL_ERROR "CHANGELOG.md's newest entry is not of version ${PROJECT_VERSION} (project()'s): "
+                      "\"${user_newest}\"")
+endif()
 if(WIN32)
   set(CPACK_GENERATOR "ZIP")
   set(CPACK_SYSTEM_NAME "windows-x86")

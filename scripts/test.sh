@@ -10,11 +10,30 @@
 # Each CTest run is in a private mount namespace where one can be had
 # (tests/checks/own-namespace.sh), so that nothing of it stays in /dev/shm,
 # /run/user or /tmp. Runs as root or as an ordinary user (with sudo for the
-# packages to install).
+# packages to install). Every CTest run is made whatever the one before it
+# gave, and the last line counts them all: "N passed, N failed". For the main
+# paths only, in about a minute, once built: ctest --preset quick.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 isolated() { sh tests/checks/own-namespace.sh "$@"; }
+# Each CTest run counted, and the next one run even if it failed: the last
+# line is "N passed, N failed" over every run.
+passed=0 failed=0 broken=0
+summary=build/test-summary.log
+run_tests() {
+    mkdir -p build
+    if isolated ctest "$@" 2>&1 | tee "$summary"; then :; else broken=1; fi
+    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$summary" | tail -n 1 || :)
+    if [ -z "$line" ]; then
+        broken=1
+        return
+    fi
+    out_of=${line##* out of }
+    failing=$(echo "$line" | sed 's/.*passed, \([0-9]*\) test.*/\1/')
+    passed=$((passed + out_of - failing))
+    failed=$((failed + failing))
+}
 
 bash scripts/setup.sh
 cmake --preset windows-x86
@@ -22,20 +41,23 @@ cmake --build --preset windows-x86 -j "$jobs"
 # The native preset tests the Windows build too, since it exists now.
 cmake --preset native
 cmake --build --preset native -j "$jobs"
-isolated ctest --preset native -LE packages
+run_tests --preset native -LE packages
 # The Linux tests once more, built with asserts and the sanitizers.
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
-isolated ctest --preset asan
+run_tests --preset asan
 # The layer's tests and races once more under ThreadSanitizer.
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
-isolated ctest --preset tsan
+run_tests --preset tsan
 # And built by the second compiler.
 cmake --preset native-clang
 cmake --build --preset native-clang -j "$jobs"
-isolated ctest --preset native-clang
+run_tests --preset native-clang
 # The packages, as a user installs them.
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --workflow --preset deb
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --workflow --preset zip
-isolated ctest --preset native -L packages
+run_tests --preset native -L packages
+rm -f "$summary"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ] && [ "$broken" -eq 0 ]
