@@ -342,7 +342,7 @@ DWORD rights_of(DWORD access) {
         {GENERIC_READ, STANDARD_RIGHTS_READ | SECTION_QUERY | SECTION_MAP_READ},
         {GENERIC_WRITE, STANDARD_RIGHTS_WRITE | SECTION_MAP_WRITE},
         {GENERIC_EXECUTE, STANDARD_RIGHTS_EXECUTE | SECTION_MAP_EXECUTE},
-        {GENERIC_ALL, STANDARD_RIGHTS_REQUIRED | SECTION_ALL_ACCESS},
+        {GENERIC_ALL, SECTION_ALL_ACCESS},  // the standard rights among them
     };
     for (const Generic& g : generic_rights) {
         if ((access & g.generic) != 0) access |= g.specific;

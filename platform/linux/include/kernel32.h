@@ -2,7 +2,9 @@
 //
 // Only this subset is here, with the Win32 names, types and values, so that
 // the same program source builds against <windows.h> on Windows and against
-// this header elsewhere. The build picks the header.
+// this header elsewhere. The build picks the header. It is C99 and C++ alike,
+// and the header of the shared library libnamedregions.so.1, which exports
+// these calls alone, each of the version node NAMEDREGIONS_1.
 //
 // What the layer guarantees (how: internal.h maps the files that do it):
 //  - CreateFileMappingA makes a RAM-backed, zero-filled region under a name
@@ -116,94 +118,112 @@
 // ERROR_INVALID_PARAMETER too.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
-using BOOL = int;
-using DWORD = std::uint32_t;
-using SIZE_T = std::size_t;
-using HANDLE = void*;
-using LPVOID = void*;
-using LPCVOID = const void*;
-using LPCSTR = const char*;
-struct SECURITY_ATTRIBUTES;
-using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+typedef int BOOL;
+typedef uint32_t DWORD;
+typedef size_t SIZE_T;
+typedef void* HANDLE;
+typedef void* LPVOID;
+typedef const void* LPCVOID;
+typedef const char* LPCSTR;
+typedef struct SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES;
+typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
-inline constexpr BOOL FALSE = 0;
-inline constexpr BOOL TRUE = 1;
+#ifndef FALSE
+#define FALSE 0
+#endif
+#ifndef TRUE
+#define TRUE 1
+#endif
 // As on Windows, the all-ones pointer: it never names an object.
-inline void* const INVALID_HANDLE_VALUE =
-    reinterpret_cast<void*>(~std::uintptr_t{0});  // NOLINT(performance-no-int-to-ptr)
-inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
+#ifdef __cplusplus
+inline void* const INVALID_HANDLE_VALUE = reinterpret_cast<void*>(~uintptr_t{0});  // NOLINT(performance-no-int-to-ptr)
+#else
+#define INVALID_HANDLE_VALUE ((HANDLE) ~(uintptr_t)0)
+#endif
+#define INFINITE 0xFFFFFFFFu
 
-inline constexpr DWORD PAGE_NOACCESS = 0x01;
-inline constexpr DWORD PAGE_READONLY = 0x02;
-inline constexpr DWORD PAGE_READWRITE = 0x04;
-inline constexpr DWORD PAGE_WRITECOPY = 0x08;
-inline constexpr DWORD PAGE_EXECUTE = 0x10;
-inline constexpr DWORD PAGE_EXECUTE_READ = 0x20;
-inline constexpr DWORD PAGE_EXECUTE_READWRITE = 0x40;
-inline constexpr DWORD PAGE_EXECUTE_WRITECOPY = 0x80;
-inline constexpr DWORD PAGE_GUARD = 0x100;
-inline constexpr DWORD PAGE_NOCACHE = 0x200;
-inline constexpr DWORD PAGE_WRITECOMBINE = 0x400;
-inline constexpr DWORD SECTION_QUERY = 0x0001;
-inline constexpr DWORD SECTION_MAP_WRITE = 0x0002;
-inline constexpr DWORD SECTION_MAP_READ = 0x0004;
-inline constexpr DWORD SECTION_MAP_EXECUTE = 0x0008;
-inline constexpr DWORD SECTION_EXTEND_SIZE = 0x0010;
-inline constexpr DWORD STANDARD_RIGHTS_REQUIRED = 0x000F0000;
-inline constexpr DWORD STANDARD_RIGHTS_READ = 0x00020000;
-inline constexpr DWORD STANDARD_RIGHTS_WRITE = 0x00020000;
-inline constexpr DWORD STANDARD_RIGHTS_EXECUTE = 0x00020000;
-inline constexpr DWORD SECTION_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | SECTION_QUERY | SECTION_MAP_WRITE |
-                                            SECTION_MAP_READ | SECTION_MAP_EXECUTE | SECTION_EXTEND_SIZE;
-inline constexpr DWORD GENERIC_ALL = 0x10000000;
-inline constexpr DWORD GENERIC_EXECUTE = 0x20000000;
-inline constexpr DWORD GENERIC_WRITE = 0x40000000;
-inline constexpr DWORD GENERIC_READ = 0x80000000;
-inline constexpr DWORD FILE_MAP_COPY = SECTION_QUERY;
-inline constexpr DWORD FILE_MAP_WRITE = SECTION_MAP_WRITE;
-inline constexpr DWORD FILE_MAP_READ = SECTION_MAP_READ;
-inline constexpr DWORD FILE_MAP_EXECUTE = 0x0020;
-inline constexpr DWORD FILE_MAP_ALL_ACCESS = SECTION_ALL_ACCESS;
-inline constexpr DWORD SEC_IMAGE = 0x1000000;
-inline constexpr DWORD SEC_RESERVE = 0x4000000;
-inline constexpr DWORD SEC_COMMIT = 0x8000000;
-inline constexpr DWORD SEC_NOCACHE = 0x10000000;
-inline constexpr DWORD SEC_WRITECOMBINE = 0x40000000;
+#define PAGE_NOACCESS 0x01u
+#define PAGE_READONLY 0x02u
+#define PAGE_READWRITE 0x04u
+#define PAGE_WRITECOPY 0x08u
+#define PAGE_EXECUTE 0x10u
+#define PAGE_EXECUTE_READ 0x20u
+#define PAGE_EXECUTE_READWRITE 0x40u
+#define PAGE_EXECUTE_WRITECOPY 0x80u
+#define PAGE_GUARD 0x100u
+#define PAGE_NOCACHE 0x200u
+#define PAGE_WRITECOMBINE 0x400u
+#define SECTION_QUERY 0x0001u
+#define SECTION_MAP_WRITE 0x0002u
+#define SECTION_MAP_READ 0x0004u
+#define SECTION_MAP_EXECUTE 0x0008u
+#define SECTION_EXTEND_SIZE 0x0010u
+#define STANDARD_RIGHTS_REQUIRED 0x000F0000u
+#define STANDARD_RIGHTS_READ 0x00020000u
+#define STANDARD_RIGHTS_WRITE 0x00020000u
+#define STANDARD_RIGHTS_EXECUTE 0x00020000u
+#define SECTION_ALL_ACCESS                                                                                   \
+    (STANDARD_RIGHTS_REQUIRED | SECTION_QUERY | SECTION_MAP_WRITE | SECTION_MAP_READ | SECTION_MAP_EXECUTE | \
+     SECTION_EXTEND_SIZE)
+#define GENERIC_ALL 0x10000000u
+#define GENERIC_EXECUTE 0x20000000u
+#define GENERIC_WRITE 0x40000000u
+#define GENERIC_READ 0x80000000u
+#define FILE_MAP_COPY SECTION_QUERY
+#define FILE_MAP_WRITE SECTION_MAP_WRITE
+#define FILE_MAP_READ SECTION_MAP_READ
+#define FILE_MAP_EXECUTE 0x0020u
+#define FILE_MAP_ALL_ACCESS SECTION_ALL_ACCESS
+#define SEC_IMAGE 0x1000000u
+#define SEC_RESERVE 0x4000000u
+#define SEC_COMMIT 0x8000000u
+#define SEC_NOCACHE 0x10000000u
+#define SEC_WRITECOMBINE 0x40000000u
 
 // Error codes, with their Win32 values.
-inline constexpr DWORD ERROR_SUCCESS = 0;
-inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
-inline constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
-inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
-inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
-inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
-inline constexpr DWORD ERROR_WRITE_PROTECT = 19;
-inline constexpr DWORD ERROR_GEN_FAILURE = 31;
-inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-inline constexpr DWORD ERROR_INVALID_NAME = 123;
-inline constexpr DWORD ERROR_BAD_PATHNAME = 161;
-inline constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
-inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
-inline constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
-inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
-inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
-inline constexpr DWORD ERROR_FILE_INVALID = 1006;
-inline constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
-inline constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
-inline constexpr DWORD ERROR_COMMITMENT_LIMIT = 1455;
-inline constexpr DWORD ERROR_TIMEOUT = 1460;
+#define ERROR_SUCCESS 0u
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_PATH_NOT_FOUND 3u
+#define ERROR_TOO_MANY_OPEN_FILES 4u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_WRITE_PROTECT 19u
+#define ERROR_GEN_FAILURE 31u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_INVALID_NAME 123u
+#define ERROR_BAD_PATHNAME 161u
+#define ERROR_BAD_EXE_FORMAT 193u
+#define ERROR_ALREADY_EXISTS 183u
+#define ERROR_FILE_TOO_LARGE 223u
+#define ERROR_FILENAME_EXCED_RANGE 206u
+#define ERROR_INVALID_ADDRESS 487u
+#define ERROR_FILE_INVALID 1006u
+#define ERROR_MAPPED_ALIGNMENT 1132u
+#define ERROR_CANT_RESOLVE_FILENAME 1921u
+#define ERROR_COMMITMENT_LIMIT 1455u
+#define ERROR_TIMEOUT 1460u
 
-HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes, DWORD flProtect, DWORD dwMaximumSizeHigh,
-                          DWORD dwMaximumSizeLow, LPCSTR lpName);
-HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
-LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
-                     SIZE_T dwNumberOfBytesToMap);
-BOOL UnmapViewOfFile(LPCVOID lpBaseAddress);
-BOOL CloseHandle(HANDLE hObject);
-void Sleep(DWORD dwMilliseconds);
-DWORD GetLastError();
-void SetLastError(DWORD dwErrCode);
+// The calls, with C linkage, the only names the shared library exports.
+#define LAYER_CALL __attribute__((visibility("default")))
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+LAYER_CALL HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes, DWORD flProtect,
+                                     DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCSTR lpName);
+LAYER_CALL HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
+LAYER_CALL LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh,
+                                DWORD dwFileOffsetLow, SIZE_T dwNumberOfBytesToMap);
+LAYER_CALL BOOL UnmapViewOfFile(LPCVOID lpBaseAddress);
+LAYER_CALL BOOL CloseHandle(HANDLE hObject);
+LAYER_CALL void Sleep(DWORD dwMilliseconds);
+LAYER_CALL DWORD GetLastError(void);
+LAYER_CALL void SetLastError(DWORD dwErrCode);
+
+#ifdef __cplusplus
+}
+#endif

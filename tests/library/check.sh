@@ -1,0 +1,49 @@
+#!/bin/sh
+# check.sh LIBRARY GUEST
+# The layer as a library: its SONAME, exactly the calls of its header
+# exported, each of its version node; a C program built against it making a
+# region that a second process of it opens; and the library loaded with
+# dlopen, used, unloaded, then a fork, the program's SIGPIPE left as it was.
+set -eu
+library=$1
+guest=$2
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+soname=$(readelf -d "$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = libnamedregions.so.1 ] || fail "SONAME is '$soname'"
+
+exported=$(nm -D --defined-only "$library" | awk '{ print $3 }' | sort | paste -sd' ')
+expected="CloseHandle@@NAMEDREGIONS_1 CreateFileMappingA@@NAMEDREGIONS_1 GetLastError@@NAMEDREGIONS_1 \
+MapViewOfFile@@NAMEDREGIONS_1 NAMEDREGIONS_1 OpenFileMappingA@@NAMEDREGIONS_1 SetLastError@@NAMEDREGIONS_1 \
+Sleep@@NAMEDREGIONS_1 UnmapViewOfFile@@NAMEDREGIONS_1"
+[ "$exported" = "$expected" ] || fail "exports $exported"
+
+work=$(mktemp -d)
+maker=
+trap 'exec 3>&-; [ -z "$maker" ] || kill "$maker" 2>/dev/null || :; rm -rf "$work"' EXIT
+name=/library-exchange-$$
+mkfifo "$work/input"
+"$guest" make "$name" "from a C program" <"$work/input" >"$work/said" 2>&1 &
+maker=$!
+exec 3>"$work/input"
+tries=0
+until grep -q '^ready$' "$work/said" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ $tries -le 1000 ] && kill -0 "$maker" 2>/dev/null || { fail "the maker never became ready: $(cat "$work/said")"; break; }
+    sleep 0.01
+done
+got=$("$guest" open "$name" 2>&1) || :
+[ "$got" = "from a C program" ] || fail "a second process read '$got'"
+exec 3>&-
+wait "$maker" || fail "the maker failed: $(cat "$work/said")"
+maker=
+got=$("$guest" open "$name" 2>&1) || :
+[ "$got" = "OpenFileMappingA failed: error 2" ] || fail "after its last holder, the name gave '$got'"
+
+got=$(env --default-signal=PIPE "$guest" dlopen "$library" 2>&1) || :
+[ "$got" = "SIGPIPE: default
+child ended 0" ] || fail "dlopen, use, dlclose and fork gave '$got'"
+
+[ $status -eq 0 ] && echo "the library exports its calls alone, and a C program uses it, loaded or linked"
+exit $status
