@@ -202,21 +202,20 @@ std::vector<Case> protection_cases() {
                             return opened + reads + ", " + every_view_access(h);
                         }});
     }
-    // The region another process made, met by a create of its name here,
+    // The READWRITE region another process made, met by a create of its name here,
     // asked for each protection: the handle has the rights of the
     // protection asked for, within the region's own.
-    const Named& read_write = protections[1];
     for (const Named& asked : protections) {
-        rows.push_back({std::string("two-process.create-existing-as-") + asked.what, [&read_write, asked] {
-                            HANDLE h = make(held_name(read_write), 4096, asked.value);
+        rows.push_back({std::string("two-process.create-existing-as-") + asked.what, [asked] {
+                            HANDLE h = make(held_name(protections[1]), 4096, asked.value);
                             if (h == nullptr) return got(h, "handle");
                             const std::string made_as = std::to_string(GetLastError());
                             return made_as + ": " + every_view_access(h);
                         }});
     }
     for (const Named& access : mixed_access) {
-        rows.push_back({std::string("two-process.open-") + access.what, [access, &read_write] {
-                            HANDLE h = open_named(held_name(read_write), access.value);
+        rows.push_back({std::string("two-process.open-") + access.what, [access] {
+                            HANDLE h = open_named(held_name(protections[1]), access.value);
                             if (h == nullptr) return got(h, "handle");
                             return every_view_access(h);
                         }});
