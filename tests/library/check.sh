@@ -22,23 +22,10 @@ Sleep@@NAMEDREGIONS_1 UnmapViewOfFile@@NAMEDREGIONS_1"
 work=$(mktemp -d)
 maker=
 trap 'exec 3>&-; [ -z "$maker" ] || kill "$maker" 2>/dev/null || :; rm -rf "$work"' EXIT
-name=/library-exchange-$$
-mkfifo "$work/input"
-"$guest" make "$name" "from a C program" <"$work/input" >"$work/said" 2>&1 &
-maker=$!
-exec 3>"$work/input"
-tries=0
-until grep -q '^ready$' "$work/said" 2>/dev/null; do
-    tries=$((tries + 1))
-    [ $tries -le 1000 ] && kill -0 "$maker" 2>/dev/null || { fail "the maker never became ready: $(cat "$work/said")"; break; }
-    sleep 0.01
-done
-got=$("$guest" open "$name" 2>&1) || :
-[ "$got" = "from a C program" ] || fail "a second process read '$got'"
-exec 3>&-
-wait "$maker" || fail "the maker failed: $(cat "$work/said")"
-maker=
-got=$("$guest" open "$name" 2>&1) || :
+. "$(dirname "$0")/exchange.sh"
+exchange 1 "$guest" "$guest"
+[ "$(cat "$work/read-1")" = "made by guest" ] || fail "a second process read '$(cat "$work/read-1")'"
+got=$("$guest" open "/exchange-$$-1" 2>&1) || :
 [ "$got" = "OpenFileMappingA failed: error 2" ] || fail "after its last holder, the name gave '$got'"
 
 got=$(env --default-signal=PIPE "$guest" dlopen "$library" 2>&1) || :

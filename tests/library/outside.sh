@@ -33,31 +33,14 @@ cmake -S "$outside_source" -B "$work/outside" -DCMAKE_PREFIX_PATH="$root/usr" >"
 readelf -d "$work/outside/outside" | grep -q 'libnamedregions' && fail "the static program needs the shared library"
 readelf -d "$work/guest" | grep -q 'NEEDED.*libnamedregions.so.1' || fail "the C program does not need libnamedregions.so.1"
 
-# exchange N MAKER READER: what READER reads of the region MAKER made.
-exchange() {
-    name=/outside-$$-$1
-    input=$work/input-$1
-    shift
-    mkfifo "$input"
-    "$1" make "$name" "made by $(basename "$1")" <"$input" >"$work/said" 2>&1 &
-    maker=$!
-    exec 3>"$input"
-    tries=0
-    until grep -q '^ready$' "$work/said" 2>/dev/null; do
-        tries=$((tries + 1))
-        [ $tries -le 1000 ] && kill -0 "$maker" 2>/dev/null || { fail "$1 never became ready: $(cat "$work/said")"; break; }
-        sleep 0.01
-    done
-    "$2" open "$name" 2>&1 || :
-    exec 3>&-
-    wait "$maker" || fail "$1 failed"
-    maker=
-}
+. "$(dirname "$0")/exchange.sh"
 export LD_LIBRARY_PATH=$lib_dir
-got=$(exchange 1 "$work/guest" "$work/outside/outside")
-[ "$got" = "made by guest" ] || fail "the static C++ program read '$got' of the C program's region"
-got=$(exchange 2 "$work/outside/outside" "$work/guest")
-[ "$got" = "made by outside" ] || fail "the C program read '$got' of the static C++ program's region"
+exchange 1 "$work/guest" "$work/outside/outside"
+[ "$(cat "$work/read-1")" = "made by guest" ] ||
+    fail "the static C++ program read '$(cat "$work/read-1")' of the C program's region"
+exchange 2 "$work/outside/outside" "$work/guest"
+[ "$(cat "$work/read-2")" = "made by outside" ] ||
+    fail "the C program read '$(cat "$work/read-2")' of the static C++ program's region"
 
 [ $status -eq 0 ] && echo "programs built against the installed layer, by pkg-config and by find_package, meet"
 exit $status
