@@ -11,7 +11,7 @@ if [ "${1:-}" = programs ]; then
 else
     packages=(cmake g++ clang clang-format make googletest libgtest-dev libgmock-dev libbenchmark-dev
               g++-mingw-w64-i686 wine wine32:i386 valgrind clang-tidy cppcheck
-              util-linux procps strace lintian man-db binutils pkgconf)
+              util-linux procps strace lintian man-db binutils pkgconf abigail-tools)
 fi
 
 missing=()
