@@ -22,9 +22,11 @@
 //             its views, that a fork may share; the locks below are taken on
 //             descriptions of a call's own, never on a handle's.
 //   locks     OFD locks on the data file, each asked for without waiting
-//             and held only within one call (with one exception, L4; a
-//             remover's stay on its description, which no name reaches
-//             once it has removed them, until that is closed):
+//             and held only within one call (with one exception, L4). A
+//             remover lets go of its own at once, though the file has no
+//             name left: a view may keep its description open, and a create
+//             that opened the file before it lost its name must find it
+//             unsealed to see that it lost it (L6):
 //     announcement  a read lock on byte 0: a decider is deciding;
 //     join lock     a read lock on every byte from 1 on;
 //     seal          a write lock on one byte from 1 on, the first that no
@@ -225,7 +227,8 @@ Decided seal_and_remove(int place, const char* file, int fd, ino_t ino) {
         if (set_lock(fd, F_WRLCK, byte) == 0) {
             pause_mark("decide:sealed");
             clear_dir(place, file, ino);
-            return Decided::removed;  // its locks go with `fd`, on a file no name reaches
+            unlock(fd, byte);
+            return Decided::removed;
         }
         if (!lost_race(errno)) {
             fail_errno(errno);
@@ -261,7 +264,7 @@ Decided decide(int place, const char* file, int fd, ino_t ino, int writer = -1) 
         case Probe::error:
             break;
     }
-    if (decided != Decided::removed) unlock(fd, decide_byte);
+    unlock(fd, decide_byte);
     return decided;
 }
 
