@@ -36,11 +36,20 @@ else()
   foreach(page stocker.1 picker.1)
     configure_file(${PROJECT_SOURCE_DIR}/packaging/${page}.in ${PROJECT_BINARY_DIR}/${page} @ONLY)
   endforeach()
+  # The library's pages: one a call, and its guarantees in section 7.
+  set(library_pages CreateFileMappingA.3 OpenFileMappingA.3 MapViewOfFile.3 UnmapViewOfFile.3 CloseHandle.3
+                    GetLastError.3 SetLastError.3 Sleep.3 namedregions.7)
+  foreach(page ${library_pages})
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/man/${page}.in ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+  endforeach()
   configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_BINARY_DIR}/changelog COPYONLY)
   # The manual pages and the changelog, compressed as Debian keeps them
   # (gzip -n: no name or time inside, so every build makes the same bytes).
   set(compressed)
-  foreach(doc stocker.1 picker.1 changelog)
+  foreach(doc stocker.1 picker.1 changelog ${library_pages})
+    if(doc IN_LIST library_pages)
+      set(doc man/${doc})
+    endif()
     add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${doc}.gz
                        COMMAND sh -c "gzip -9nc \"$0\" > \"$1\"" ${PROJECT_BINARY_DIR}/${doc}
                                ${PROJECT_BINARY_DIR}/${doc}.gz
@@ -50,6 +59,11 @@ else()
   add_custom_target(compressed_docs ALL DEPENDS ${compressed})
   install(FILES ${PROJECT_BINARY_DIR}/stocker.1.gz ${PROJECT_BINARY_DIR}/picker.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  foreach(page ${library_pages})
+    string(REGEX REPLACE ".*\\." "" section ${page})
+    install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+            COMPONENT development)
+  endforeach()
   # The package's own files: its changelog, and lintian's overrides with the
   # reason for each. Only the package installs them.
   install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian

@@ -19,6 +19,19 @@ root=$work/root
 for component in library development; do
     DESTDIR=$root cmake --install "$build" --prefix /usr --component $component >/dev/null
 done
+# A page for every call the header declares, and the guarantees' page, each
+# rendering without a warning.
+header=$(find "$root" -name kernel32.h)
+calls=$(sed -n 's/^LAYER_CALL [A-Z]* \([A-Za-z]*\)(.*/\1/p' "$header")
+[ -n "$calls" ] || fail "no call found in $header"
+for page in $(for c in $calls; do echo "man3/$c.3"; done) man7/namedregions.7; do
+    file=$root/usr/share/man/$page.gz
+    [ -f "$file" ] || { fail "no manual page $page"; continue; }
+    (cd "$root/usr/share/man" && MANWIDTH=80 man --warnings -l "$file" >/dev/null 2>"$work/warnings") ||
+        fail "$page does not render"
+    [ ! -s "$work/warnings" ] || fail "$page renders with warnings: $(cat "$work/warnings")"
+done
+
 pc_dir=$(dirname "$(find "$root" -name namedregions.pc)")
 lib_dir=$(dirname "$(find "$root" -name 'libnamedregions.so.1')")
 
