@@ -234,22 +234,37 @@ TEST(Race, CreateMeetingAStoppedRemoverMakesAFreshRegionAtOnce) {
 
 // A create that opened a region's file just before its last holder removed
 // it, and that comes back once another process has made a new region of the
-// name, joins the new one at once, though the remover keeps a view of the
-// old one (and so its description of the old file).
+// name, joins the new one at once, while the remover still holds its seal on
+// the old file: stopped before its last removal, or done but keeping a view
+// of the old region (and so its description of the old file).
 TEST(Race, CreateBehindARemovalJoinsTheRegionMadeSince) {
-    const std::string name = unique_name("behind");
-    Process first = start_helper(bin, {"make", "256", "0x61", name});
-    Process behind = stopped_at("join:probe", {"make", "256", "0x62", name});
-    first.write_input("close\n");
-    ASSERT_EQ(first.read_line(milliseconds(5000)), "closed\n");
-    Process since = start_helper(bin, {"make", "256", "0x63", name});
-    behind.resume();
-    EXPECT_EQ(behind.read_line(milliseconds(5000)), "ready\n") << "the create behind the removal failed";
-    expect_named(name, 'b');  // it filled the region made since
-    release(behind);
-    release(since);
-    release(first);
-    expect_absent(name);
+    for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "the remover stopped before removing the directory" : "the remover keeping a view");
+        const std::string name = unique_name("behind");
+        Process first =
+            stopped ? holder_pausing_at("remove:dir", name) : start_helper(bin, {"make", "256", "0x61", name});
+        Process behind = stopped_at("join:probe", {"make", "256", "0x62", name});
+        if (stopped) {
+            first.close_input();
+            ASSERT_TRUE(first.wait_stopped(milliseconds(5000)));
+        } else {
+            first.write_input("close\n");
+            ASSERT_EQ(first.read_line(milliseconds(5000)), "closed\n");
+        }
+        Process since = start_helper(bin, {"make", "256", "0x63", name});
+        behind.resume();
+        EXPECT_EQ(behind.read_line(milliseconds(5000)), "ready\n") << "the create behind the removal failed";
+        expect_named(name, 'b');  // it filled the region made since
+        release(behind);
+        release(since);
+        if (stopped) {
+            first.resume();
+            EXPECT_EQ(first.wait(milliseconds(5000)).status, 0);
+        } else {
+            release(first);
+        }
+        expect_absent(name);
+    }
 }
 
 // A builder killed at any step before its region has a name leaves what it

@@ -406,7 +406,11 @@ Joined join(int place, const Name& name, int fd, uid_t uid, bool create, HandleH
         }
         const Joined joined = hold_seen(place, name, fd, writer, st.st_ino, uid, size, protection, out);
         if (joined != Joined::sealed || !create) return joined;
-        // A seal in a create's way: decide again, which removes the region.
+        // A seal in a create's way: decide again, which removes the region;
+        // unless its remover has removed it already and the name is another
+        // region's now (the seal stays until that remover goes on): look the
+        // name up again (L6).
+        if (!still_linked(fd)) return Joined::dead;
     }
     fail(ERROR_TIMEOUT);
     return Joined::error;
