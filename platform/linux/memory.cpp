@@ -91,10 +91,6 @@ bool make_data(Building* building, off_t size, DWORD protection, const Name& nam
            keep_record(building->data, name, size, protection);
 }
 
-}  // namespace
-
-namespace {
-
 // One attempt at build_region. False with the last error set, and errno
 // ENOENT if a walk took the building before its read end was open.
 bool build_once(int place, off_t size, DWORD protection, const Name& name, Building* out) {
