@@ -6,7 +6,10 @@
 //
 // DIR holds stocker, picker and region_helper, and DIR/bench the minimal
 // reader raw_reader and the floor (all with ".exe" when LAUNCHER, the
-// Windows loader, is given).
+// Windows loader, is given). On Linux DIR/bench also holds picker_shared, the
+// picker as the Debian packages link it (dynamically, against
+// libnamedregions.so.1), which runs beside the others and is compared with
+// the reader, also linked dynamically.
 #include "support.h"
 
 #include <fcntl.h>
@@ -88,11 +91,12 @@ void release(const Options& o, const Hold& h) {
 }
 
 void startup_costs(const Options& o) {
-    const std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
+    std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
         {"picker", command(o, "picker")},
         {"raw_reader", command(o, "bench/raw_reader")},
         {"floor", command(o, "bench/floor")},
     };
+    if (o.launcher.empty()) programs.push_back({"picker_shared", command(o, "bench/picker_shared")});
     std::vector<std::vector<double>> micros(programs.size());
     for (int run = 0; run < o.runs; ++run) {
         for (std::size_t k = 0; k < programs.size(); ++k) {
@@ -118,6 +122,11 @@ void startup_costs(const Options& o) {
                 picker / raw <= 0.75 ? "met" : "not met");
     std::printf("  picker / floor      = %.2f  (target <= 1.10: %s)\n", picker / floor,
                 picker / floor <= 1.10 ? "met" : "not met");
+    if (programs.size() > 3) {
+        const double shared = median(micros[3]);
+        std::printf("  picker_shared / raw_reader = %.2f  (both dynamic; target <= 1.05: %s)\n", shared / raw,
+                    shared / raw <= 1.05 ? "met" : "not met");
+    }
 }
 
 struct Crowd {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds both targets and runs every benchmark: the layer's cycles against
 # raw POSIX in process, whole-process costs (Linux, and Windows under Wine),
-# pickers at scale, and the system calls each program makes.
+# pickers at scale, and the system calls each program makes. The outputs
+# are kept in build/bench-results, and the curves drawn from them into
+# bench/pictures (bench/plot.sh), which bench/README.md shows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,12 +14,15 @@ cmake --preset native >/dev/null
 cmake --build --preset native -j "$(nproc)" >/dev/null
 bin=build/native
 win=build/windows-x86
+results=build/bench-results
+mkdir -p "$results"
 
 echo "== machine: $(nproc) cores, $(uname -r), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 
 echo "== in process: the layer against raw POSIX calls"
 "$bin/bench/layer_bench" --benchmark_min_time=0.2 --benchmark_repetitions=9 \
-    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true --benchmark_color=false
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true --benchmark_color=false |
+    tee "$results/layer.txt"
 
 echo "== whole process and scale, Linux"
 "$bin/bench/process_bench" --runs 1000 "$bin"
@@ -26,10 +31,10 @@ echo "== thousands at once: stockers and pickers against one region"
 "$bin/bench/crowd" --stockers 5000 --pickers 600 "$bin"
 
 echo "== one open against the number of holders, and handles by the thousand in one process"
-"$bin/bench/holders" "$bin"
+"$bin/bench/holders" "$bin" | tee "$results/holders.txt"
 
 echo "== a failed open, a create and a last close against the live regions of the place"
-"$bin/bench/place_bench" --counts 1,100,1000,5000 --batches 15
+"$bin/bench/place_bench" --counts 1,100,1000,5000 --batches 15 | tee "$results/place.txt"
 
 echo "== whole process, Windows under Wine"
 export WINEPREFIX="$PWD/$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
@@ -50,3 +55,6 @@ for p in picker stocker floor; do
     echo "-- $p"
     cat "$work/$p"
 done
+
+echo "== the curves"
+sh bench/plot.sh "$results" bench/pictures

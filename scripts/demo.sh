@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the programs and shows the exchange: a stocker started, a picker run
 # during its ten-second hold, then a picker run after the hold has ended.
-# Installs what that needs (CMake, g++, make) if the machine lacks it.
+# Installs what that needs (CMake, g++, Ninja) if the machine lacks it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# setup.sh [programs]
-# Installs, from Debian's archive, whatever the build and the tests need and
-# the machine lacks; with "programs", only what building and running the two
-# Linux programs needs (scripts/demo.sh). Safe to run again: it installs
+# setup.sh [programs | debs]
+# Installs, from Debian's archive, whatever the build, the tests and the
+# benchmarks need and the machine lacks; with "programs", only what building
+# and running the two Linux programs needs (scripts/demo.sh); with "debs",
+# what building the Debian packages needs (scripts/debs.sh). Safe to run again: it installs
 # nothing that is present. As root, or through sudo.
 set -euo pipefail
 
 if [ "${1:-}" = programs ]; then
-    packages=(cmake g++ make)
+    packages=(cmake g++ ninja-build)
+elif [ "${1:-}" = debs ]; then
+    packages=(cmake g++ make debhelper dpkg-dev)
 else
     packages=(cmake g++ clang clang-format make googletest libgtest-dev libgmock-dev libbenchmark-dev
               g++-mingw-w64-i686 wine wine32:i386 valgrind clang-tidy cppcheck
-              util-linux procps strace lintian man-db binutils pkgconf abigail-tools)
+              util-linux procps strace lintian man-db binutils pkgconf abigail-tools
+              ninja-build debhelper dpkg-dev gnuplot-nox)
 fi
 
 missing=()

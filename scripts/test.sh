@@ -55,8 +55,8 @@ cmake --preset native-clang
 cmake --build --preset native-clang -j "$jobs"
 run_tests --preset native-clang
 # The packages, as a user installs them.
-CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --workflow --preset deb
-CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --workflow --preset zip
+bash scripts/debs.sh
+cmake --workflow --preset zip
 run_tests --preset native -L packages
 rm -f "$summary"
 echo "$passed passed, $failed failed"

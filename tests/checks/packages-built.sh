@@ -1,12 +1,13 @@
 #!/bin/sh
-# packages-built.sh DEB_TREE ZIP_TREE WINEPREFIX
-# Runs packages.sh on the packages that the deb and zip workflows built in
-# DEB_TREE and ZIP_TREE; skipped (77) while either is missing.
+# packages-built.sh DEBS ZIP_TREE WINEPREFIX SOURCE
+# Runs packages.sh on the Debian packages scripts/debs.sh built in DEBS and
+# the ZIP the zip workflow built in ZIP_TREE; skipped (77) while either is
+# missing.
 set -eu
-deb=$(ls "$1"/packages/stocker-picker_*.deb 2>/dev/null | tail -n 1)
+changes=$(ls "$1"/stocker-picker_*.changes 2>/dev/null | tail -n 1)
 zip=$(ls "$2"/packages/stocker-picker-*-windows-x86.zip 2>/dev/null | tail -n 1)
-if [ -z "$deb" ] || [ -z "$zip" ]; then
-    echo "skipped: build the packages first (cmake --workflow --preset deb, then --preset zip)"
+if [ -z "$changes" ] || [ -z "$zip" ]; then
+    echo "skipped: build the packages first (bash scripts/debs.sh, then cmake --workflow --preset zip)"
     exit 77
 fi
-exec sh "$(dirname "$0")/packages.sh" "$deb" "$zip" "$3" "$1"
+exec sh "$(dirname "$0")/packages.sh" "$1" "$zip" "$3" "$4"

@@ -1,20 +1,24 @@
 #!/bin/sh
-# packages.sh DEB ZIP WINEPREFIX BUILT
-# What a user installs: the Debian package holds only the two programs, their
-# manual pages and the documentation, depends on nothing, and lintian finds no
-# error or warning in it; its programs carry Debian's hardening (checked on
-# the installed binaries and, for FORTIFY, which leaves no mark a stripped
-# binary keeps, on the same programs unstripped in BUILT, the package's build
-# tree); installed with dpkg into a fresh root, its manual pages read cleanly
-# and its programs make the exchange from their installed paths. The ZIP
+# packages.sh DEBS ZIP WINEPREFIX SOURCE
+# What a user installs. The Debian packages in DEBS, as dpkg-buildpackage
+# built them from SOURCE: the shared library alone in libnamedregions1,
+# what a program is built with in libnamedregions-dev, the two programs,
+# linked to the shared library, in stocker-picker; each with exactly its
+# files and dependencies, lintian finding no error or warning (its
+# pedantic and informational notes printed), the programs and the library
+# built with Debian's hardening (PIE, full RELRO with BIND_NOW, the stack
+# protector and FORTIFY, seen in what the installed binaries import).
+# Installed with dpkg into a fresh root (unpacked there by an ordinary
+# user, who cannot give files to root), the package's own autopkgtests run
+# against that root: the programs' exchange from their installed paths, and
+# programs of someone else's built against the development package. The ZIP
 # holds the two programs, README.txt and LICENSE.txt with Windows line ends;
 # each program carries its version resource; unpacked, its programs make the
-# same exchange under Wine. Exact output each time: a stocker, a picker
-# during its hold, a picker after it. Runs as any user.
+# same exchange under Wine. Runs as any user.
 set -eu
-deb=$1
+debs=$1
 zip=$2
-built=$4
+source=$4
 export WINEPREFIX=$3 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -33,99 +37,108 @@ expect_list() {
     fi
 }
 
-# expect_file FILE TEXT: FILE holds exactly TEXT, once each address is
-# replaced by ADDR and each carriage return by \r.
-expect_file() {
-    got=$(sed -E 's/address: (0x[0-9a-f]+|[0-9a-fA-F]{8})/address: ADDR/' "$1" | od -An -c | tr -s ' \n' ' ')
-    want=$(printf "$2" | od -An -c | tr -s ' \n' ' ')
-    [ "$got" = "$want" ] || fail "$1: got [$(sed -E 's/address: (0x[0-9a-f]+|[0-9a-fA-F]{8})/address: ADDR/' "$1")]"
-}
+. "$here/exchange.sh"
 
-# exchange LABEL EOL STOCKER PICKER [LAUNCHER]
-exchange() {
-    label=$1 eol=$2 stocker=$3 picker=$4
-    shift 4
-    before=$status
-    status=0
-    out=$work/$label
-    mkdir -p "$out"
-    "$@" "$stocker" >"$out/stocker.out" 2>"$out/stocker.err" &
-    pid=$!
-    tries=0
-    until grep -q 'sender mapped address' "$out/stocker.out"; do
-        tries=$((tries + 1))
-        if [ $tries -gt 600 ]; then
-            fail "$label: the stocker never printed its address"
-            break
-        fi
-        sleep 0.05
-    done
-    "$@" "$picker" >"$out/during.out" 2>"$out/during.err" && during=0 || during=$?
-    wait "$pid" && held=0 || held=$?
-    "$@" "$picker" >"$out/after.out" 2>"$out/after.err" && after=0 || after=$?
-    [ "$held:$during:$after" = "0:0:1" ] || fail "$label: exit statuses stocker:picker:picker $held:$during:$after"
-    expect_file "$out/stocker.out" "sender mapped address: ADDR$eol\n"
-    expect_file "$out/stocker.err" ""
-    expect_file "$out/during.out" "receiver mapped address: ADDR$eol\nHelloWorld$eol\n"
-    expect_file "$out/during.err" ""
-    expect_file "$out/after.out" ""
-    expect_file "$out/after.err" "OpenFileMapping() failed"
-    [ $status -eq 0 ] && echo "$label: the exchange from the installed files as expected"
-    [ $before -eq 0 ] || status=$before
-}
-
-# hardened BINARY UNSTRIPPED: BINARY is a position-independent executable
-# (a static PIE if it has no interpreter) with full RELRO and BIND_NOW, built
-# with the strong stack protector; UNSTRIPPED, the same program before
-# stripping, calls the fortified forms of the C library's functions.
+# hardened ELF: ELF is position-independent (a PIE, if it is a program),
+# with full RELRO and BIND_NOW, and imports the stack protector's and
+# FORTIFY's checks.
 hardened() {
     readelf -hW "$1" | grep -q 'Type: *DYN' || { echo "not position-independent"; return 1; }
     readelf -lW "$1" | grep -q GNU_RELRO || { echo "no RELRO segment"; return 1; }
     readelf -dW "$1" | grep -Eq 'BIND_NOW|Flags:.* NOW' || { echo "no BIND_NOW"; return 1; }
-    readelf -p .GCC.command.line "$1" 2>/dev/null | grep -q -- '-fstack-protector-strong' ||
-        { echo "not built with -fstack-protector-strong"; return 1; }
-    nm "$2" | grep -Eq ' T __(printf|snprintf|memcpy)_chk$' || { echo "not built with FORTIFY"; return 1; }
+    nm -D "$1" | grep -q ' U __stack_chk_fail@' || { echo "not built with the stack protector"; return 1; }
+    nm -D "$1" | grep -Eq ' U __[a-z]+_chk@' || { echo "not built with FORTIFY"; return 1; }
 }
 
-# The Debian package.
-expect_list "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)" \
+# contents DEB: the package's files and links, one a line, sorted, with the
+# multiarch folder written as TRIPLET.
+contents() {
+    dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed "s|/$triplet/|/TRIPLET/|" | sort
+}
+
+version=$(cd "$source" && dpkg-parsechangelog -S Version)
+arch=$(dpkg --print-architecture)
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+deb() { echo "$debs/$1_${version}_$arch.deb"; }
+for package in libnamedregions1 libnamedregions-dev stocker-picker; do
+    [ -f "$(deb $package)" ] || fail "no package $(deb $package)"
+done
+[ $status -eq 0 ] || exit 1
+expect_list "$(contents "$(deb libnamedregions1)")" \
+    "./usr/lib/TRIPLET/libnamedregions.so.1
+./usr/lib/TRIPLET/libnamedregions.so.1.0.0
+./usr/share/doc/libnamedregions1/changelog.gz
+./usr/share/doc/libnamedregions1/copyright"
+expect_list "$(contents "$(deb libnamedregions-dev)")" \
+    "./usr/include/namedregions/kernel32.h
+./usr/lib/TRIPLET/cmake/NamedRegions/NamedRegionsConfig.cmake
+./usr/lib/TRIPLET/cmake/NamedRegions/NamedRegionsConfigVersion.cmake
+./usr/lib/TRIPLET/cmake/NamedRegions/NamedRegionsTargets-none.cmake
+./usr/lib/TRIPLET/cmake/NamedRegions/NamedRegionsTargets.cmake
+./usr/lib/TRIPLET/libnamedregions.a
+./usr/lib/TRIPLET/libnamedregions.so
+./usr/lib/TRIPLET/pkgconfig/namedregions.pc
+./usr/share/doc/libnamedregions-dev/changelog.gz
+./usr/share/doc/libnamedregions-dev/copyright
+./usr/share/man/man3/CloseHandle.3.gz
+./usr/share/man/man3/CreateFileMappingA.3.gz
+./usr/share/man/man3/GetLastError.3.gz
+./usr/share/man/man3/MapViewOfFile.3.gz
+./usr/share/man/man3/OpenFileMappingA.3.gz
+./usr/share/man/man3/SetLastError.3.gz
+./usr/share/man/man3/Sleep.3.gz
+./usr/share/man/man3/UnmapViewOfFile.3.gz
+./usr/share/man/man7/namedregions.7.gz"
+expect_list "$(contents "$(deb stocker-picker)")" \
     "./usr/bin/picker
 ./usr/bin/stocker
-./usr/share/doc/stocker-picker/README.md
+./usr/share/doc/stocker-picker/README
 ./usr/share/doc/stocker-picker/changelog.gz
 ./usr/share/doc/stocker-picker/copyright
-./usr/share/lintian/overrides/stocker-picker
 ./usr/share/man/man1/picker.1.gz
 ./usr/share/man/man1/stocker.1.gz"
-[ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the Debian package has dependencies"
-# Errors and warnings only: lintian's informational notes are not faults.
-# Its scratch files in a folder that goes with this check's.
+# The programs need the library of at least this version, and the C
+# library; the development files need the library of exactly theirs.
+case "$(dpkg-deb -f "$(deb stocker-picker)" Depends)" in
+*"libnamedregions1 (>= $version)"*) ;;
+*) fail "stocker-picker does not depend on libnamedregions1 (>= $version)" ;;
+esac
+[ "$(dpkg-deb -f "$(deb libnamedregions-dev)" Depends)" = "libnamedregions1 (= $version)" ] ||
+    fail "libnamedregions-dev does not depend on libnamedregions1 (= $version) alone"
+[ "$(dpkg-deb -f "$(deb libnamedregions1)" Multi-Arch)" = same ] || fail "libnamedregions1 is not Multi-Arch: same"
+
+# Errors and warnings fail; lintian's pedantic and informational notes are
+# printed. Its scratch files in a folder that goes with this check's.
 mkdir "$work/lintian-tmp"
-TMPDIR="$work/lintian-tmp" lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
-    { cat "$work/lintian.log"; fail "lintian found errors or warnings in the Debian package"; }
-grep -E '^[EW]: ' "$work/lintian.log" && fail "lintian found errors or warnings in the Debian package"
+TMPDIR="$work/lintian-tmp" lintian --pedantic --info --fail-on error,warning \
+    "$debs/stocker-picker_${version}_$arch.changes" >"$work/lintian.log" 2>&1 ||
+    fail "lintian found errors or warnings in the Debian packages"
+grep -v '^running with root privileges' "$work/lintian.log" || echo "lintian --pedantic --info: no tag"
+
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 : >"$root/var/lib/dpkg/status"
-# Into a root of our own. An ordinary user, who cannot give files to root,
-# unpacks the package there instead.
+# Into a root of our own, where the C library the packages depend on is
+# not registered (the host's serves).
 if [ "$(id -u)" -eq 0 ]; then
-    dpkg --root="$root" -i "$deb" >"$work/dpkg.log" 2>&1 ||
-        { cat "$work/dpkg.log"; fail "dpkg could not install the package"; }
+    dpkg --root="$root" --force-depends --force-script-chrootless -i \
+        "$(deb libnamedregions1)" "$(deb libnamedregions-dev)" "$(deb stocker-picker)" >"$work/dpkg.log" 2>&1 ||
+        { cat "$work/dpkg.log"; fail "dpkg could not install the packages"; }
 else
-    dpkg-deb -x "$deb" "$root" || fail "dpkg-deb could not unpack the package"
+    for package in libnamedregions1 libnamedregions-dev stocker-picker; do
+        dpkg-deb -x "$(deb $package)" "$root" || fail "dpkg-deb could not unpack $package"
+    done
 fi
-for program in stocker picker; do
-    why=$(hardened "$root/usr/bin/$program" "$built/$program") || fail "$program is not hardened: $why"
+for elf in usr/bin/stocker usr/bin/picker "usr/lib/$triplet/libnamedregions.so.1"; do
+    why=$(hardened "$root/$elf") || fail "$elf is not hardened: $why"
 done
-for page in stocker picker; do
-    # man -l renders the installed page; --warnings reports any fault in it.
-    MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$page.1.gz" >"$work/$page.man" 2>"$work/$page.warnings" ||
-        fail "man -l $page.1.gz failed"
-    [ ! -s "$work/$page.warnings" ] || { cat "$work/$page.warnings"; fail "$page(1) renders with warnings"; }
-    grep -q "^NAME" "$work/$page.man" || fail "$page(1) has no NAME section"
+readelf -d "$root/usr/bin/picker" | grep -q 'NEEDED.*libnamedregions.so.1' ||
+    fail "the packaged programs do not link the shared library"
+# The autopkgtests, against the root.
+for t in $(sed -n 's/^Tests: //p' "$source/debian/tests/control"); do
+    (cd "$source" && NAMEDREGIONS_ROOT=$root LD_LIBRARY_PATH=$root/usr/lib/$triplet sh "debian/tests/$t") ||
+        fail "the autopkgtest $t failed against the installed packages"
 done
-exchange deb "" "$root/usr/bin/stocker" "$root/usr/bin/picker"
 
 # The ZIP of the Windows programs.
 top=$(basename "$zip" .zip)
@@ -144,7 +157,6 @@ done
 grep -q '^MIT License' "$work/$top/LICENSE.txt" || fail "LICENSE.txt is not the MIT licence"
 # The README's commands go to the folder the ZIP unpacks to, on any drive.
 grep -q "cd /d C:\\\\$top\\\\bin" "$work/$top/README.txt" || fail "README.txt does not go to the ZIP's own folder"
-version=$(dpkg-deb -f "$deb" Version)
 for program in stocker picker; do
     # The version resource: its strings are UTF-16 in the .exe, each name
     # followed by its value.
@@ -158,5 +170,5 @@ sh "$here/wine-prefix.sh"
 exchange zip '\r' "$work/$top/bin/stocker.exe" "$work/$top/bin/picker.exe" wine
 sh "$here/wine-prefix.sh" stop
 
-[ $status -eq 0 ] && echo "both packages install and run as expected"
+[ $status -eq 0 ] && echo "the Debian packages and the ZIP install and run as expected"
 exit $status

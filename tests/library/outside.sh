@@ -1,12 +1,14 @@
 #!/bin/sh
-# outside.sh BUILD_DIR GUEST_SOURCE OUTSIDE_SOURCE_DIR
-# The layer as installed: its libraries, header, pkg-config and CMake files
-# installed under a root of their own; a C program built through pkg-config
-# and linked to the shared library, and a C++ program built through
-# find_package and linked statically; a region made by each is read by the
-# other.
+# outside.sh ROOT GUEST_SOURCE OUTSIDE_SOURCE_DIR
+# The layer as installed under ROOT (/ for the system's own packages): a
+# page for every call its header declares, and the guarantees' page, each
+# rendering without a warning; a C program built through pkg-config and
+# linked to the shared library, and a C++ program built through
+# find_package and linked statically, a region made by each read by the
+# other; and the installed library loaded with dlopen, used, unloaded, then
+# a fork, the program's SIGPIPE left as it was.
 set -eu
-build=$1
+root=$1
 guest_source=$2
 outside_source=$3
 work=$(mktemp -d)
@@ -15,31 +17,35 @@ trap 'exec 3>&-; [ -z "$maker" ] || kill "$maker" 2>/dev/null || :; rm -rf "$wor
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
-root=$work/root
-for component in library development; do
-    DESTDIR=$root cmake --install "$build" --prefix /usr --component $component >/dev/null
-done
-# A page for every call the header declares, and the guarantees' page, each
-# rendering without a warning.
-header=$(find "$root" -name kernel32.h)
+# Where the files are: the system's search paths for /, else found under ROOT.
+if [ "$root" = / ]; then
+    header=$(pkg-config --variable=includedir namedregions)/kernel32.h
+    lib_dir=$(pkg-config --variable=libdir namedregions)
+    man_dir=/usr/share/man
+else
+    header=$(find "$root" -path '*/namedregions/kernel32.h')
+    lib_dir=$(dirname "$(find "$root" -name 'libnamedregions.so.1')")
+    man_dir=$root/usr/share/man
+    PKG_CONFIG_PATH=$(dirname "$(find "$root" -name namedregions.pc)")
+    export PKG_CONFIG_PATH
+    export LD_LIBRARY_PATH="$lib_dir"
+    prefix_path=-DCMAKE_PREFIX_PATH=$root/usr
+fi
+
 calls=$(sed -n 's/^LAYER_CALL [A-Z]* \([A-Za-z]*\)(.*/\1/p' "$header")
 [ -n "$calls" ] || fail "no call found in $header"
 for page in $(for c in $calls; do echo "man3/$c.3"; done) man7/namedregions.7; do
-    file=$root/usr/share/man/$page.gz
+    file=$man_dir/$page.gz
     [ -f "$file" ] || { fail "no manual page $page"; continue; }
-    (cd "$root/usr/share/man" && MANWIDTH=80 man --warnings -l "$file" >/dev/null 2>"$work/warnings") ||
+    (cd "$man_dir" && MANWIDTH=80 man --warnings -l "$file" >/dev/null 2>"$work/warnings") ||
         fail "$page does not render"
     [ ! -s "$work/warnings" ] || fail "$page renders with warnings: $(cat "$work/warnings")"
 done
 
-pc_dir=$(dirname "$(find "$root" -name namedregions.pc)")
-lib_dir=$(dirname "$(find "$root" -name 'libnamedregions.so.1')")
-
-export PKG_CONFIG_PATH=$pc_dir
 # shellcheck disable=SC2046 # pkg-config's answers are lists of words
 cc -std=c99 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags namedregions) "$guest_source" \
     $(pkg-config --libs namedregions) -ldl -o "$work/guest" || fail "the C program did not build through pkg-config"
-cmake -S "$outside_source" -B "$work/outside" -DCMAKE_PREFIX_PATH="$root/usr" >"$work/configure.log" 2>&1 &&
+cmake -S "$outside_source" -B "$work/outside" ${prefix_path:+"$prefix_path"} >"$work/configure.log" 2>&1 &&
     cmake --build "$work/outside" >"$work/build.log" 2>&1 ||
     { cat "$work/configure.log" "$work/build.log"; fail "the C++ program did not build through find_package"; }
 [ $status -eq 0 ] || exit 1
@@ -47,13 +53,16 @@ readelf -d "$work/outside/outside" | grep -q 'libnamedregions' && fail "the stat
 readelf -d "$work/guest" | grep -q 'NEEDED.*libnamedregions.so.1' || fail "the C program does not need libnamedregions.so.1"
 
 . "$(dirname "$0")/exchange.sh"
-export LD_LIBRARY_PATH=$lib_dir
 exchange 1 "$work/guest" "$work/outside/outside"
 [ "$(cat "$work/read-1")" = "made by guest" ] ||
     fail "the static C++ program read '$(cat "$work/read-1")' of the C program's region"
 exchange 2 "$work/outside/outside" "$work/guest"
 [ "$(cat "$work/read-2")" = "made by outside" ] ||
     fail "the C program read '$(cat "$work/read-2")' of the static C++ program's region"
+
+got=$(env --default-signal=PIPE "$work/guest" dlopen "$lib_dir/libnamedregions.so.1" 2>&1) || :
+[ "$got" = "SIGPIPE: default
+child ended 0" ] || fail "dlopen, use, dlclose and fork of the installed library gave '$got'"
 
 [ $status -eq 0 ] && echo "programs built against the installed layer, by pkg-config and by find_package, meet"
 exit $status

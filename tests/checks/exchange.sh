@@ -1,0 +1,45 @@
+# exchange.sh, for the package checks to source: a stocker started from
+# its installed path, a picker during its hold and one after it, each
+# output checked exactly. Needs $work (a folder of the caller's), $status
+# and fail MESSAGE.
+
+# expect_file FILE TEXT: FILE holds exactly TEXT, once each address is
+# replaced by ADDR and each carriage return by \r.
+expect_file() {
+    got=$(sed -E 's/address: (0x[0-9a-f]+|[0-9a-fA-F]{8})/address: ADDR/' "$1" | od -An -c | tr -s ' \n' ' ')
+    want=$(printf "$2" | od -An -c | tr -s ' \n' ' ')
+    [ "$got" = "$want" ] || fail "$1: got [$(sed -E 's/address: (0x[0-9a-f]+|[0-9a-fA-F]{8})/address: ADDR/' "$1")]"
+}
+
+# exchange LABEL EOL STOCKER PICKER [LAUNCHER]
+exchange() {
+    label=$1 eol=$2 stocker=$3 picker=$4
+    shift 4
+    before=$status
+    status=0
+    out=$work/$label
+    mkdir -p "$out"
+    "$@" "$stocker" >"$out/stocker.out" 2>"$out/stocker.err" &
+    pid=$!
+    tries=0
+    until grep -q 'sender mapped address' "$out/stocker.out"; do
+        tries=$((tries + 1))
+        if [ $tries -gt 600 ]; then
+            fail "$label: the stocker never printed its address"
+            break
+        fi
+        sleep 0.05
+    done
+    "$@" "$picker" >"$out/during.out" 2>"$out/during.err" && during=0 || during=$?
+    wait "$pid" && held=0 || held=$?
+    "$@" "$picker" >"$out/after.out" 2>"$out/after.err" && after=0 || after=$?
+    [ "$held:$during:$after" = "0:0:1" ] || fail "$label: exit statuses stocker:picker:picker $held:$during:$after"
+    expect_file "$out/stocker.out" "sender mapped address: ADDR$eol\n"
+    expect_file "$out/stocker.err" ""
+    expect_file "$out/during.out" "receiver mapped address: ADDR$eol\nHelloWorld$eol\n"
+    expect_file "$out/during.err" ""
+    expect_file "$out/after.out" ""
+    expect_file "$out/after.err" "OpenFileMapping() failed"
+    [ $status -eq 0 ] && echo "$label: the exchange from the installed files as expected"
+    [ $before -eq 0 ] || status=$before
+}
