@@ -20,7 +20,7 @@ for patch in "$src"/tests/explorer/mutations/*.diff; do
     name=$(basename "$patch" .diff)
     tree=$scratch/$name
     mkdir -p "$tree"
-    for part in CMakeLists.txt CHANGELOG.md LICENSE cmake common packaging platform stocker picker tests bench; do
+    for part in CMakeLists.txt CHANGELOG.md LICENSE cmake common debian packaging platform stocker picker tests bench; do
         cp -R "$src/$part" "$tree/"
     done
     (cd "$tree" && git apply "$patch")

@@ -1,6 +1,7 @@
 #!/bin/sh
 # check.sh LIBRARY GUEST
-# The layer as a library: its SONAME, exactly the calls of its header
+# The layer as a library: its SONAME, no shared object but the C library's
+# needed, exactly the calls of its header
 # exported, each of its version node; a C program built against it making a
 # region that a second process of it opens; and the library loaded with
 # dlopen, used, unloaded, then a fork, the program's SIGPIPE left as it was.
@@ -12,6 +13,11 @@ fail() { echo "FAIL: $*"; status=1; }
 
 soname=$(readelf -d "$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = libnamedregions.so.1 ] || fail "SONAME is '$soname'"
+# A host loads the C library and this one alone: the C++ runtime is inside.
+# (A sanitized build needs the sanitizers' runtimes too.)
+needed=$(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+    grep -Ev '^(libc|libm)\.so\.|^ld-linux|^lib(a|t|ub)san\.so\.' || :)
+[ -z "$needed" ] || fail "needs $needed"
 
 exported=$(nm -D --defined-only "$library" | awk '{ print $3 }' | sort | paste -sd' ')
 expected="CloseHandle@@NAMEDREGIONS_1 CreateFileMappingA@@NAMEDREGIONS_1 GetLastError@@NAMEDREGIONS_1 \
