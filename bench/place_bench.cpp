@@ -82,12 +82,18 @@ bool fill(Place* place, int count) {
     if (place->maker < 0 || !await(made[0])) return false;
     place->opener = fork();
     if (place->opener == 0) {
+        std::vector<HANDLE> handles;
         for (int i = 0; i < count; ++i) {
-            if (OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, region(i).c_str()) == nullptr) _exit(2);
+            HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, region(i).c_str());
+            if (h == nullptr) _exit(2);
+            handles.push_back(h);
         }
         tell(opened[1]);
         close(release[1]);
         await(release[0]);  // held until its input ends
+        // Closed, not left to the walks of later calls: the benchmark leaves
+        // the place as it found it.
+        for (HANDLE h : handles) CloseHandle(h);
         _exit(0);
     }
     close(opened[1]);

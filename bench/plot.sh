@@ -27,7 +27,7 @@ plain "$results/layer.txt" | awk '
     END { for (i = 1; i <= n; i++) { k = order[i]; raw = ((k, "raw") in us) ? us[k, "raw"] : "NaN"
                                      printf "%s %.2f %s\n", k, us[k, "layer"], raw } }' >"$work/cycles.dat"
 # "   1000   19.60 us   2.97 us   6.60   1.02" → "1000 19.60 2.97"
-plain "$results/holders.txt" | awk '$1 ~ /^[0-9]+$/ && $3 == "us" && $5 == "us" { print $1, $2, $4 }' >"$work/holders.dat"
+plain "$results/holders.txt" | awk 'NF == 7 && $1 ~ /^[0-9]+$/ && $3 == "us" && $5 == "us" { print $1, $2, $4 }' >"$work/holders.dat"
 # "   1000   13.20 (1.04)   112.00 (1.22)   49.20 (1.00)   2.90" → "1000 13.20 112.00 49.20"
 plain "$results/place.txt" | awk '$1 ~ /^[0-9]+$/ && NF >= 8 { print $1, $2, $4, $6 }' >"$work/place.dat"
 for f in cycles holders place; do
@@ -37,7 +37,7 @@ done
 gnuplot <<PLOT
 set terminal svg size 640,360 dynamic font "sans,11" background "white"
 set termoption noenhanced
-set key top left
+set key below
 set grid ytics
 
 set output "$pictures/cycles.svg"
