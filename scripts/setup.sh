@@ -13,7 +13,7 @@ elif [ "${1:-}" = debs ]; then
     packages=(cmake g++ make debhelper dpkg-dev)
 else
     packages=(cmake g++ clang clang-format make googletest libgtest-dev libgmock-dev libbenchmark-dev
-              g++-mingw-w64-i686 wine wine32:i386 valgrind clang-tidy cppcheck
+              g++-mingw-w64-i686 g++-i686-linux-gnu wine wine32:i386 valgrind clang-tidy cppcheck
               util-linux procps strace lintian man-db binutils pkgconf abigail-tools
               ninja-build debhelper dpkg-dev gnuplot-nox)
 fi

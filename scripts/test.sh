@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every target (Linux and 32-bit Windows),
+# Installs what is missing, builds every target (Linux, 32-bit Linux and
+# 32-bit Windows),
 # and runs every test: the scenarios against both targets (Windows under
 # Wine, in a prefix inside the build tree), the platform layer's own tests
 # (once more as an ordinary user when run as root), the interleaving
@@ -38,7 +39,10 @@ run_tests() {
 bash scripts/setup.sh
 cmake --preset windows-x86
 cmake --build --preset windows-x86 -j "$jobs"
-# The native preset tests the Windows build too, since it exists now.
+cmake --preset linux-x86
+cmake --build --preset linux-x86 -j "$jobs"
+# The native preset tests the Windows and 32-bit Linux builds too, since
+# they exist now.
 cmake --preset native
 cmake --build --preset native -j "$jobs"
 run_tests --preset native -LE packages

@@ -74,13 +74,19 @@ bool plain_byte(unsigned char c) {
            c == '-';
 }
 
-// A region file's record, as it is written and read.
+// A region file's record, as it is written and read. Its layout is the same
+// on every machine, 32-bit or 64-bit, so that processes of either kind meet
+// at one region: fixed-width fields, and a tail that makes its size a
+// multiple of 8 whatever alignment the machine gives a 64-bit integer.
 struct Record {
-    std::int64_t size;           // the region's own size
-    std::uint32_t protection;    // the section's PAGE_ value
-    std::uint32_t unused;        // zero
-    char name[max_name_length];  // NUL-padded
+    std::int64_t size;                                // the region's own size
+    std::uint32_t protection;                         // the section's PAGE_ value
+    std::uint32_t unused;                             // zero
+    char name[max_name_length];                       // NUL-padded
+    char tail[(8 - (16 + max_name_length) % 8) % 8];  // zero
 };
+static_assert(sizeof(Record) == 16 + max_name_length + sizeof(Record::tail) && sizeof(Record) % 8 == 0,
+              "a record has one layout on every machine");
 
 Record record_for(const Name& name, off_t size, DWORD protection) {
     Record kept;

@@ -117,7 +117,10 @@ bool candidate_name(const char* entry, uid_t uid) {
 
 bool in_ram(int fd) {
     struct statfs fs {};
-    return fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    if (fstatfs(fd, &fs) != 0) return false;
+    // The magic numbers are 32 bits; f_type is a signed word of the machine's.
+    const auto type = static_cast<std::uint32_t>(fs.f_type);
+    return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
 }
 
 enum class Verdict { none, adopted, retired };

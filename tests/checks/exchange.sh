@@ -1,7 +1,13 @@
-# exchange.sh, for the package checks to source: a stocker started from
-# its installed path, a picker during its hold and one after it, each
-# output checked exactly. Needs $work (a folder of the caller's), $status
-# and fail MESSAGE.
+# exchange.sh, for the shell checks of whole programs to source: a stocker
+# started from a path, a picker during its hold and one after it, each
+# output checked exactly. Needs $work, a folder of the caller's; gives
+# fail MESSAGE, which reports a fault and sets $status to 1.
+
+status=0
+fail() {
+    echo "FAIL: $*"
+    status=1
+}
 
 # expect_file FILE TEXT: FILE holds exactly TEXT, once each address is
 # replaced by ADDR and each carriage return by \r.
@@ -40,6 +46,6 @@ exchange() {
     expect_file "$out/during.err" ""
     expect_file "$out/after.out" ""
     expect_file "$out/after.err" "OpenFileMapping() failed"
-    [ $status -eq 0 ] && echo "$label: the exchange from the installed files as expected"
+    [ $status -eq 0 ] && echo "$label: the exchange as expected"
     [ $before -eq 0 ] || status=$before
 }

@@ -23,11 +23,7 @@ export WINEPREFIX=$3 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-status=0
-fail() {
-    echo "FAIL: $*"
-    status=1
-}
+. "$here/exchange.sh"
 
 # expect_list ACTUAL EXPECTED: one path a line, sorted.
 expect_list() {
@@ -36,8 +32,6 @@ expect_list() {
         printf 'got:\n%s\nexpected:\n%s\n' "$1" "$2"
     fi
 }
-
-. "$here/exchange.sh"
 
 # hardened ELF: ELF is position-independent (a PIE, if it is a program),
 # with full RELRO and BIND_NOW, and imports the stack protector's and

@@ -32,6 +32,15 @@ std::vector<Target> all_targets() {
     native.startup = milliseconds(5000);
     native.region_path = region_dir("/depot-example");
     targets.push_back(native);
+#ifdef DEPOT_LINUX_X86_DIR
+    // The same programs built for 32-bit x86: everything as natively, and
+    // the same place and region name.
+    Target x86 = native;
+    x86.name = "linux_x86";
+    x86.dir = DEPOT_LINUX_X86_DIR;
+    x86.blocker = x86.command("region_helper", {"make", "256"});
+    targets.push_back(x86);
+#endif
 #ifdef DEPOT_WINDOWS_DIR
     // The Windows processes of one scenario reach each other's named objects
     // only through one Wine prefix: the build tree's, quiet and asking nothing.
