@@ -29,6 +29,15 @@ public:
         for (int i = 0; i < 4; ++i) w = (w << 8) | byte();
         return w;
     }
+    // One of `count` things the program holds, by one byte: true with its
+    // index in *i, or false when the byte names something forged instead
+    // (250 and more, or nothing held).
+    bool pick(std::size_t count, std::size_t* i) {
+        const std::uint8_t which = byte();
+        if (which >= 250 || count == 0) return false;
+        *i = which % count;
+        return true;
+    }
     // A name: one of a few, so that calls meet, or bytes of the input.
     std::string name() {
         static const char* const known[] = {"a", "b", "Local\\a", "Global\\a", "\\lead", "in\\side", "", "c"};
@@ -162,24 +171,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 2: {  // map
-                const std::uint8_t which = in.byte();
-                const bool forged = which >= 250 || handles.empty();
-                HANDLE h = forged ? reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(in.word()))
-                                  : handles[which % handles.size()].h;
+                std::size_t i = 0;
+                const bool forged = !in.pick(handles.size(), &i);
+                HANDLE h = forged ? reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(in.word())) : handles[i].h;
                 const DWORD a = access(in);
                 const DWORD offset = in.byte() < 200 ? 0 : in.word();
                 const SIZE_T length = in.byte() < 128 ? 0 : in.word() % 300000;
                 void* v = MapViewOfFile(h, a, 0, offset, length);
                 if (v != nullptr) {
                     const bool reads = !forged && offset == 0 && (a & (FILE_MAP_READ | FILE_MAP_WRITE)) != 0;
-                    views.push_back({v, forged ? 0 : handles[which % handles.size()].stamp, reads});
+                    views.push_back({v, forged ? 0 : handles[i].stamp, reads});
                 }
                 break;
             }
             case 3: {  // unmap, a view or any address
-                const std::uint8_t which = in.byte();
-                if (which < 250 && !views.empty()) {
-                    const std::size_t i = which % views.size();
+                std::size_t i = 0;
+                if (in.pick(views.size(), &i)) {
                     if (UnmapViewOfFile(views[i].base) == FALSE) broken("a view would not unmap");
                     views.erase(views.begin() + static_cast<long>(i));
                 } else {
@@ -192,9 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 4: {  // close, a handle or a forged one
-                const std::uint8_t which = in.byte();
-                if (which < 250 && !handles.empty()) {
-                    const std::size_t i = which % handles.size();
+                std::size_t i = 0;
+                if (in.pick(handles.size(), &i)) {
                     if (CloseHandle(handles[i].h) == FALSE) broken("a handle would not close");
                     handles.erase(handles.begin() + static_cast<long>(i));
                 } else {
