@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every target (Linux, 32-bit Linux and
-# 32-bit Windows),
-# and runs every test: the scenarios against both targets (Windows under
-# Wine, in a prefix inside the build tree), the platform layer's own tests
+# 32-bit Windows), and runs every test: the scenarios against all three
+# (Windows under Wine, in a prefix inside the build tree), a 64-bit and a
+# 32-bit program meeting, the platform layer's own tests
 # (once more as an ordinary user when run as root), the interleaving
 # explorer, valgrind memcheck, static analysis and the format check; the
 # Linux tests once more under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the layer's tests and races under ThreadSanitizer, and the Linux tests once
-# more built by clang; then both packages, installed and run as a user would.
+# more built by clang; then the Debian packages and the Windows ZIP,
+# installed and run as a user would.
 # Each CTest run is in a private mount namespace where one can be had
 # (tests/checks/own-namespace.sh), so that nothing of it stays in /dev/shm,
 # /run/user or /tmp. Runs as root or as an ordinary user (with sudo for the

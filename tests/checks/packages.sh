@@ -54,8 +54,13 @@ version=$(cd "$source" && dpkg-parsechangelog -S Version)
 arch=$(dpkg --print-architecture)
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 deb() { echo "$debs/$1_${version}_$arch.deb"; }
-for package in libnamedregions1 libnamedregions-dev stocker-picker; do
-    [ -f "$(deb $package)" ] || fail "no package $(deb $package)"
+# The packages debian/control names, each built; their files are the
+# positional parameters from here on.
+packages=$(sed -n 's/^Package: //p' "$source/debian/control")
+set --
+for package in $packages; do
+    [ -f "$(deb "$package")" ] || fail "no package $(deb "$package")"
+    set -- "$@" "$(deb "$package")"
 done
 [ $status -eq 0 ] || exit 1
 expect_list "$(contents "$(deb libnamedregions1)")" \
@@ -116,11 +121,11 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 # not registered (the host's serves).
 if [ "$(id -u)" -eq 0 ]; then
     dpkg --root="$root" --force-depends --force-script-chrootless -i \
-        "$(deb libnamedregions1)" "$(deb libnamedregions-dev)" "$(deb stocker-picker)" >"$work/dpkg.log" 2>&1 ||
+        "$@" >"$work/dpkg.log" 2>&1 ||
         { cat "$work/dpkg.log"; fail "dpkg could not install the packages"; }
 else
-    for package in libnamedregions1 libnamedregions-dev stocker-picker; do
-        dpkg-deb -x "$(deb $package)" "$root" || fail "dpkg-deb could not unpack $package"
+    for file in "$@"; do
+        dpkg-deb -x "$file" "$root" || fail "dpkg-deb could not unpack $(basename "$file")"
     done
 fi
 for elf in usr/bin/stocker usr/bin/picker "usr/lib/$triplet/libnamedregions.so.1"; do
