@@ -167,6 +167,34 @@ TEST(Race, OpenerWhileLastReleaserRemovesTheName) {
     expect_absent(name);
 }
 
+// A last holder whose region a lookup found unheld, sealed and emptied, the
+// lookup stopped before removing the directory, leaves no name behind once
+// its release returns: whether its handle's own description decides, or,
+// after a fork, one it opens (which finds no data file left).
+TEST(Race, LastHolderBehindAStoppedRemoverLeavesNothing) {
+    const std::vector<std::string> holders[] = {{"region_helper", "make", "256", "0x61"},
+                                                {"stress_worker", "forked-holder"}};
+    for (const std::vector<std::string>& how : holders) {
+        SCOPED_TRACE(how[0]);
+        const std::string name = unique_name("emptied");
+        std::vector<std::string> argv{paused_bin + "/" + how[0]};
+        argv.insert(argv.end(), how.begin() + 1, how.end());
+        argv.push_back(name);
+        Process holder = Process::start(argv, pausing_at("release:checked"));
+        ASSERT_EQ(holder.read_line(milliseconds(5000)), "ready\n");
+        holder.close_input();
+        ASSERT_TRUE(holder.wait_stopped(milliseconds(5000)));  // found no holder left
+        Process remover = stopped_at("remove:dir", {"hold", name});
+
+        holder.resume();
+        EXPECT_EQ(holder.wait(milliseconds(10000)).status, 0);
+        EXPECT_FALSE(exists(region_dir(name))) << "the last release returned with its name left";
+        remover.resume();
+        EXPECT_EQ(remover.wait(milliseconds(10000)).status, 2);
+        expect_absent(name);
+    }
+}
+
 // Two last holders releasing at once: one of them removes the name.
 TEST(Race, TwoLastHoldersReleasingAtOnce) {
     const std::string name = unique_name("pair");

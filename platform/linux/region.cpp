@@ -73,8 +73,9 @@
 //   L3  Only a remover removes names, and only through a descriptor of the
 //       region's own directory, whose data file it checks is the one it
 //       sealed: the FIFO first, then the data file; the directory goes by
-//       rmdir, which removes it only once it is empty, or by a creator's
-//       rename over it, which takes only an empty one. So a name is never
+//       rmdir (the remover's, or a last holder's, L5), which removes it
+//       only once it is empty, or by a creator's rename over it, which
+//       takes only an empty one. So a name is never
 //       removed from a newer region, a joiner that holds the join lock on a
 //       data file still linked finds that region's FIFO under the name, and
 //       one that finds no FIFO holds nothing: the region was removed before
@@ -89,11 +90,14 @@
 //   L5  A holder lets go by closing its read end, then probes; finding no
 //       holder left, it decides on a description of its own: its handle's,
 //       if no fork since it was opened can have given it to another
-//       process, else one it opens. Two last holders letting go at once may
-//       each see the other deciding and leave a dead region, as may a
-//       holder killed anywhere; the next call of its name, or the walk,
-//       removes it. With L1 to L4: at most one live region per name, and
-//       while a handle is open its name reaches its region.
+//       process, else one it opens. If the data file has already left the
+//       name, a remover emptied the directory and may be stopped before its
+//       rmdir: the holder removes the directory itself, so nothing of the
+//       region is left once its last release returns. Two last holders
+//       letting go at once may each see the other deciding and leave a dead
+//       region, as may a holder killed anywhere; the next call of its name,
+//       or the walk, removes it. With L1 to L4: at most one live region per
+//       name, and while a handle is open its name reaches its region.
 //   L6  No call waits for another process. Every lock is asked for without
 //       waiting; an open that meets a seal reports no region, as if it came
 //       first; a create that meets one decides on the region itself, seals
@@ -658,6 +662,9 @@ void region_release(HandleHold* region) {
         const int fd = region->fd >= 0 ? region->fd : reopen(*region);
         if (fd >= 0) (void)decide(region->dir, region->file, fd, region->ino, region->writer);
         if (fd >= 0 && fd != region->fd) close_in_flight(fd);
+        // The data file gone from the name: a remover emptied the directory
+        // and may be stopped before its rmdir (L5).
+        if (fd < 0) (void)unlinkat(region->dir, region->file, AT_REMOVEDIR);
     }
     for (int* fd : {&region->writer, &region->fd}) {
         if (*fd >= 0) close_in_flight(*fd);
