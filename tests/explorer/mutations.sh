@@ -4,19 +4,29 @@
 # and runs the check that must catch it twice: every break must be caught,
 # both times. The check is the explorer, unless the break's first line names
 # another ("# caught by: PROGRAM ARGS...", a test program of the build's
-# tests/ folder, which must then fail).
+# tests/ folder, which must then fail). A break whose first line is
+# "# scenarios: TEXT" is explored in the scenarios whose names hold TEXT
+# only: those that show what it breaks (the whole table runs against the
+# unbroken layer in explore.interleavings).
+#
+# The breaks are tried side by side, as many at once as there are cores,
+# each in its own tree and its own namespaces, so that none sees another's
+# regions; their reports are printed in the breaks' order once all are done.
+# (mutations.sh one SOURCE_DIR EXPLORER SCRATCH_DIR PATCH tries one break.)
 set -eu
+if [ "$1" = one ]; then
+    shift
+    one=1
+fi
 src=$1
 explorer=$2
 scratch=$3
-jobs=$(nproc)
-rm -rf "$scratch"
-mkdir -p "$scratch"
-status=0
 # A broken layer leaves region files behind: each run gets RAM file systems
 # of its own where a private mount namespace can be had, which go with it.
 in_own_namespace() { sh "$src/tests/checks/own-namespace.sh" "$@"; }
-for patch in "$src"/tests/explorer/mutations/*.diff; do
+
+if [ -n "${one:-}" ]; then
+    patch=$4
     name=$(basename "$patch" .diff)
     tree=$scratch/$name
     mkdir -p "$tree"
@@ -25,13 +35,15 @@ for patch in "$src"/tests/explorer/mutations/*.diff; do
     done
     (cd "$tree" && git apply "$patch")
     check=$(sed -n '1s/^# caught by: //p' "$patch")
-    cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release > "$tree/configure.log"
+    scenarios=$(sed -n '1s/^# scenarios: //p' "$patch")
+    cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release > "$tree/configure.log" 2>&1
+    # Two jobs a build: the breaks' builds run side by side.
     if [ -n "$check" ]; then
         program=${check%% *}
         cmake --build "$tree/build" --target "$program" paused_stress_worker paused_region_helper region_helper \
-            -j "$jobs" > "$tree/build.log"
+            -j 2 > "$tree/build.log" 2>&1
     else
-        cmake --build "$tree/build" --target explore_actor paused_region_helper -j "$jobs" > "$tree/build.log"
+        cmake --build "$tree/build" --target explore_actor paused_region_helper -j 2 > "$tree/build.log" 2>&1
     fi
     for run in 1 2; do
         rc=0
@@ -39,20 +51,41 @@ for patch in "$src"/tests/explorer/mutations/*.diff; do
             # shellcheck disable=SC2086 # the check is a command line of words
             in_own_namespace "$tree/build/tests/$program" ${check#* } > "$tree/run$run.log" 2>&1 || rc=$?
             case $rc in
-            0) echo "MISSED  $name (run $run): $program passed"; status=1 ;;
+            0) echo "MISSED  $name (run $run): $program passed" ;;
             *) echo "caught  $name (run $run): $(grep -m1 'Failure\|FAILED' "$tree/run$run.log")" ;;
             esac
             continue
         fi
         # The explorer exits 1 when a schedule failed; any other failure
         # (2: it could not go on) says nothing about the break.
-        in_own_namespace "$explorer" "$tree/build/paused" --first-failure > "$tree/run$run.log" 2>&1 || rc=$?
+        in_own_namespace "$explorer" "$tree/build/paused" --first-failure ${scenarios:+--only "$scenarios"} \
+            > "$tree/run$run.log" 2>&1 || rc=$?
         case $rc in
-        0) echo "MISSED  $name (run $run): every schedule passed"; status=1 ;;
+        0) echo "MISSED  $name (run $run): every schedule passed" ;;
         1) echo "caught  $name (run $run): $(grep -m1 '^FAIL' "$tree/run$run.log")" ;;
-        *) echo "ERROR   $name (run $run): the explorer exited $rc: $(tail -n 1 "$tree/run$run.log")"; status=1 ;;
+        *) echo "ERROR   $name (run $run): the explorer exited $rc: $(tail -n 1 "$tree/run$run.log")" ;;
         esac
     done
+    exit 0
+fi
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+# Each break's report goes to a file of its own; a break whose trial could
+# not finish (its tree would not build) reports that instead.
+for patch in "$src"/tests/explorer/mutations/*.diff; do
+    echo "$patch"
+done | xargs -P "$(nproc)" -I '{}' sh -c '
+    name=$(basename "$2" .diff)
+    sh "$1" one "$3" "$4" "$5" "$2" > "$5/$name.report" 2>&1 ||
+        echo "ERROR   $name: the trial failed: $(tail -n 1 "$5/$name.report")" >> "$5/$name.report"
+' trial "$0" '{}' "$src" "$explorer" "$scratch"
+status=0
+for patch in "$src"/tests/explorer/mutations/*.diff; do
+    report=$scratch/$(basename "$patch" .diff).report
+    cat "$report"
+    # Two reports of a catch, and nothing else.
+    [ "$(grep -c '^caught ' "$report")" -eq 2 ] && ! grep -qv '^caught ' "$report" || status=1
 done
 [ $status -eq 0 ] && echo "every break was caught, every time"
 exit $status
