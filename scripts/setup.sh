@@ -13,7 +13,8 @@ elif [ "${1:-}" = debs ]; then
     packages=(cmake g++ make debhelper dpkg-dev)
 else
     packages=(cmake g++ clang clang-format make googletest libgtest-dev libgmock-dev libbenchmark-dev
-              g++-mingw-w64-i686 g++-i686-linux-gnu wine wine32:i386 valgrind clang-tidy cppcheck
+              g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-i686-linux-gnu g++-aarch64-linux-gnu qemu-user
+              wine wine32:i386 wine64 valgrind clang-tidy cppcheck
               util-linux procps strace lintian man-db binutils pkgconf abigail-tools
               ninja-build debhelper dpkg-dev gnuplot-nox)
 fi

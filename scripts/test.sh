@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every target (Linux, 32-bit Linux and
-# 32-bit Windows), and runs every test: the scenarios against all three
-# (Windows under Wine, in a prefix inside the build tree), a 64-bit and a
-# 32-bit program meeting, the platform layer's own tests
-# (once more as an ordinary user when run as root), the interleaving
-# explorer, valgrind memcheck, static analysis and the format check; the
-# Linux tests once more under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the layer's tests and races under ThreadSanitizer, and the Linux tests once
-# more built by clang; then the Debian packages and the Windows ZIP,
-# installed and run as a user would.
+# Installs what is missing, builds every target (64-bit and 32-bit x86
+# Linux, 64-bit Arm Linux, 32-bit and 64-bit Windows), and runs every test:
+# the scenarios and the conformance table against all five (Windows under
+# Wine, each build in a prefix inside its build tree; Arm under qemu-user),
+# programs of the three Linux builds meeting, the platform layer's own
+# tests, on 64-bit and on 32-bit x86 (once more as an ordinary user when run
+# as root), the interleaving explorer, valgrind memcheck, static analysis
+# and the format check; the Linux tests once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the layer's tests and races under
+# ThreadSanitizer, and the Linux tests once more built by clang; then the
+# Debian packages and both Windows ZIPs, installed and run as a user would.
 # Each CTest run is in a private mount namespace where one can be had
 # (tests/checks/own-namespace.sh), so that nothing of it stays in /dev/shm,
 # /run/user or /tmp. Runs as root or as an ordinary user (with sudo for the
@@ -38,15 +39,16 @@ run_tests() {
 }
 
 bash scripts/setup.sh
-cmake --preset windows-x86
-cmake --build --preset windows-x86 -j "$jobs"
-cmake --preset linux-x86
-cmake --build --preset linux-x86 -j "$jobs"
-# The native preset tests the Windows and 32-bit Linux builds too, since
-# they exist now.
+for preset in windows-x86 windows-x64 linux-x86 linux-arm64; do
+    cmake --preset "$preset"
+    cmake --build --preset "$preset" -j "$jobs"
+done
+# The native preset tests the Windows and Arm builds too, since they exist
+# now; the 32-bit x86 build runs its own tests.
 cmake --preset native
 cmake --build --preset native -j "$jobs"
 run_tests --preset native -LE packages
+run_tests --preset linux-x86
 # The Linux tests once more, built with asserts and the sanitizers.
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
@@ -62,6 +64,7 @@ run_tests --preset native-clang
 # The packages, as a user installs them.
 bash scripts/debs.sh
 cmake --workflow --preset zip
+cmake --workflow --preset zip-x64
 run_tests --preset native -L packages
 rm -f "$summary"
 echo "$passed passed, $failed failed"

@@ -12,9 +12,9 @@ fail() {
 # expect_file FILE TEXT: FILE holds exactly TEXT, once each address is
 # replaced by ADDR and each carriage return by \r.
 expect_file() {
-    got=$(sed -E 's/address: (0x[0-9a-f]+|[0-9a-fA-F]{8})/address: ADDR/' "$1" | od -An -c | tr -s ' \n' ' ')
+    got=$(sed -E 's/address: (0x[0-9a-f]+|[0-9a-fA-F]{16}|[0-9a-fA-F]{8})/address: ADDR/' "$1" | od -An -c | tr -s ' \n' ' ')
     want=$(printf "$2" | od -An -c | tr -s ' \n' ' ')
-    [ "$got" = "$want" ] || fail "$1: got [$(sed -E 's/address: (0x[0-9a-f]+|[0-9a-fA-F]{8})/address: ADDR/' "$1")]"
+    [ "$got" = "$want" ] || fail "$1: got [$(sed -E 's/address: (0x[0-9a-f]+|[0-9a-fA-F]{16}|[0-9a-fA-F]{8})/address: ADDR/' "$1")]"
 }
 
 # exchange LABEL EOL STOCKER PICKER [LAUNCHER]

@@ -1,5 +1,5 @@
 #!/bin/sh
-# packages.sh DEBS ZIP WINEPREFIX SOURCE
+# packages.sh DEBS WINEPREFIX SOURCE ZIP...
 # What a user installs. The Debian packages in DEBS, as dpkg-buildpackage
 # built them from SOURCE: the shared library alone in libnamedregions1,
 # what a program is built with in libnamedregions-dev, the two programs,
@@ -11,15 +11,18 @@
 # Installed with dpkg into a fresh root (unpacked there by an ordinary
 # user, who cannot give files to root), the package's own autopkgtests run
 # against that root: the programs' exchange from their installed paths, and
-# programs of someone else's built against the development package. The ZIP
-# holds the two programs, README.txt and LICENSE.txt with Windows line ends;
-# each program carries its version resource; unpacked, its programs make the
-# same exchange under Wine. Runs as any user.
+# programs of someone else's built against the development package. Each
+# ZIP (the 32-bit and the 64-bit Windows programs) holds the two programs,
+# README.txt and LICENSE.txt with Windows line ends; each program is a
+# console program of the ZIP's machine importing only system DLLs, and
+# carries its version resource; unpacked, its programs make the same
+# exchange under Wine. Runs as any user.
 set -eu
 debs=$1
-zip=$2
-source=$4
-export WINEPREFIX=$3 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+export WINEPREFIX=$2 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+source=$3
+shift 3
+zips=$*
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -139,35 +142,46 @@ for t in $(sed -n 's/^Tests: //p' "$source/debian/tests/control"); do
         fail "the autopkgtest $t failed against the installed packages"
 done
 
-# The ZIP of the Windows programs.
-top=$(basename "$zip" .zip)
-expect_list "$(cd "$work" && cmake -E tar tf "$zip" | grep -v '/$' | sort)" \
-    "$top/LICENSE.txt
+# The ZIPs of the Windows programs, both run in one prefix.
+sh "$here/wine-prefix.sh"
+# shellcheck disable=SC2086 # the ZIPs' paths, one word each
+for zip in $zips; do
+    top=$(basename "$zip" .zip)
+    case $top in
+        *-windows-x86) machine=x86 ;;
+        *-windows-x64) machine=x64 ;;
+        *) fail "$zip: of no Windows machine the packages know"; continue ;;
+    esac
+    expect_list "$(cd "$work" && cmake -E tar tf "$zip" | grep -v '/$' | sort)" \
+        "$top/LICENSE.txt
 $top/README.txt
 $top/bin/picker.exe
 $top/bin/stocker.exe"
-(cd "$work" && cmake -E tar xf "$zip")
-for text in README.txt LICENSE.txt; do
-    # Every line ends in CR LF, and the licence is MIT.
-    lines=$(tr -cd '\n' <"$work/$top/$text" | wc -c)
-    [ "$lines" -gt 0 ] && [ "$lines" = "$(grep -c "$(printf '\r')\$" "$work/$top/$text")" ] ||
-        fail "$text does not have Windows line ends"
-done
-grep -q '^MIT License' "$work/$top/LICENSE.txt" || fail "LICENSE.txt is not the MIT licence"
-# The README's commands go to the folder the ZIP unpacks to, on any drive.
-grep -q "cd /d C:\\\\$top\\\\bin" "$work/$top/README.txt" || fail "README.txt does not go to the ZIP's own folder"
-for program in stocker picker; do
-    # The version resource: its strings are UTF-16 in the .exe, each name
-    # followed by its value.
-    resource="|$(strings -el "$work/$top/bin/$program.exe" | tr '\n' '|')"
-    for field in "|ProductName|stocker and picker|" "|FileVersion|$version|" "|ProductVersion|$version|" \
-        "|OriginalFilename|$program.exe|" "|FileDescription|$program: "; do
-        case $resource in *"$field"*) ;; *) fail "$program.exe has no version resource with $field" ;; esac
+    (cd "$work" && cmake -E tar xf "$zip")
+    for text in README.txt LICENSE.txt; do
+        # Every line ends in CR LF, and the licence is MIT.
+        lines=$(tr -cd '\n' <"$work/$top/$text" | wc -c)
+        [ "$lines" -gt 0 ] && [ "$lines" = "$(grep -c "$(printf '\r')\$" "$work/$top/$text")" ] ||
+            fail "$top: $text does not have Windows line ends"
     done
+    grep -q '^MIT License' "$work/$top/LICENSE.txt" || fail "$top: LICENSE.txt is not the MIT licence"
+    # The README's commands go to the folder the ZIP unpacks to, on any drive.
+    grep -q "cd /d C:\\\\$top\\\\bin" "$work/$top/README.txt" ||
+        fail "$top: README.txt does not go to the ZIP's own folder"
+    for program in stocker picker; do
+        # The version resource: its strings are UTF-16 in the .exe, each
+        # name followed by its value.
+        resource="|$(strings -el "$work/$top/bin/$program.exe" | tr '\n' '|')"
+        for field in "|ProductName|stocker and picker|" "|FileVersion|$version|" "|ProductVersion|$version|" \
+            "|OriginalFilename|$program.exe|" "|FileDescription|$program: "; do
+            case $resource in *"$field"*) ;; *) fail "$top: $program.exe has no version resource with $field" ;; esac
+        done
+    done
+    sh "$here/check_pe.sh" x86_64-w64-mingw32-objdump "$machine" "$work/$top/bin/stocker.exe" \
+        "$work/$top/bin/picker.exe" || fail "$top: not console programs for $machine importing only system DLLs"
+    exchange "zip-$machine" '\r' "$work/$top/bin/stocker.exe" "$work/$top/bin/picker.exe" wine
 done
-sh "$here/wine-prefix.sh"
-exchange zip '\r' "$work/$top/bin/stocker.exe" "$work/$top/bin/picker.exe" wine
 sh "$here/wine-prefix.sh" stop
 
-[ $status -eq 0 ] && echo "the Debian packages and the ZIP install and run as expected"
+[ $status -eq 0 ] && echo "the Debian packages and the ZIPs install and run as expected"
 exit $status

@@ -370,6 +370,20 @@ const std::vector<Case> cases = {
          return got(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0x80000000, 0, nullptr),
                     "handle");
      }},
+    {"size.existing-asked-above-4-gib",
+     // An existing region keeps its size whatever size a create asks for,
+     // here one that needs the high half; nothing of that size is made.
+     [] {
+         HANDLE a = make(name("asked"), 4096);
+         char* va = map(a);
+         if (va != nullptr) va[4095] = 'k';
+         SetLastError(0);
+         HANDLE b =
+             kept(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 1, 4096, name("asked").c_str()));
+         const std::string outcome = got(b, "handle");
+         char* vb = map(b);
+         return outcome + ", " + got(vb, "view") + " last byte '" + (vb != nullptr ? vb[4095] : '?') + "'";
+     }},
     {"size.4-gib-view",
      [] {
          return std::string(
@@ -644,6 +658,20 @@ const std::vector<Case> cases = {
      [] {
          HANDLE h = make(name("wraps"), 131072);
          const std::string outcome = got(map(h, FILE_MAP_ALL_ACCESS, 65536, ~SIZE_T{0}), "view");
+         return outcome;
+     }},
+    {"view.offset-in-the-high-half",
+     // Offsets of 4 GiB and 4 GiB + 64 KiB: past the end of the region, not
+     // its first bytes or its second 64 KiB, as their low halves alone are.
+     [] {
+         HANDLE h = make(name("high"), 131072);
+         std::string outcome;
+         for (const DWORD low : {DWORD{0}, DWORD{65536}}) {
+             SetLastError(0);
+             void* v = MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 1, low, 0);
+             if (v != nullptr) case_views.push_back(v);
+             outcome += (outcome.empty() ? "+" : ", +") + std::to_string(low) + ": " + got(v, "view");
+         }
          return outcome;
      }},
     {"view.offset-past-the-end",

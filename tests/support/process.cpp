@@ -224,7 +224,7 @@ Result Process::wait(milliseconds timeout) {
             waitpid(pid_, &status, 0);
             break;
         }
-        if (pump(static_cast<int>(std::min<long>(left.count(), 20))) < 0) {
+        if (pump(static_cast<int>(std::min<milliseconds::rep>(left.count(), 20))) < 0) {
             // Both streams ended: the child is exiting, or handed them on.
             struct timespec pause {
                 0, 1000000

@@ -15,6 +15,31 @@ std::vector<std::string> Target::command(const std::string& program, const std::
 
 void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
 
+#ifdef DEPOT_WINE
+namespace {
+
+// A Windows build under Wine. Its processes reach each other's named
+// objects only through one Wine prefix: its build tree's, quiet and asking
+// nothing, set for each of them by the launcher. `digits`: how many hex
+// digits "%p" prints (8 on 32-bit Windows, 16 on 64-bit).
+Target windows_target(const std::string& name, const std::string& dir, int digits) {
+    Target windows;
+    windows.name = name;
+    windows.launcher = {"/usr/bin/env", "WINEPREFIX=" + dir + "/wineprefix", "WINEDEBUG=-all",
+                        "WINEDLLOVERRIDES=mscoree=;mshtml=", DEPOT_WINE};
+    windows.dir = dir;
+    windows.suffix = ".exe";
+    windows.eol = "\r\n";
+    windows.address_pattern = "[0-9a-f]{" + std::to_string(digits) + "}";
+    // An object of another kind under the region's name.
+    windows.blocker = windows.command("name_squatter");
+    windows.startup = milliseconds(30000);
+    return windows;
+}
+
+}  // namespace
+#endif
+
 std::vector<Target> all_targets() {
     std::vector<Target> targets;
     Target native;
@@ -32,32 +57,21 @@ std::vector<Target> all_targets() {
     native.startup = milliseconds(5000);
     native.region_path = region_dir("/depot-example");
     targets.push_back(native);
-#ifdef DEPOT_LINUX_X86_DIR
-    // The same programs built for 32-bit x86: everything as natively, and
-    // the same place and region name.
-    Target x86 = native;
-    x86.name = "linux_x86";
-    x86.dir = DEPOT_LINUX_X86_DIR;
-    x86.blocker = x86.command("region_helper", {"make", "256"});
-    targets.push_back(x86);
+#ifdef DEPOT_LINUX_ARM64_DIR
+    // The same programs built for 64-bit Arm, run under qemu-user, whose
+    // system calls are this kernel's: the same place and region name.
+    Target arm64 = native;
+    arm64.name = "linux_arm64";
+    arm64.launcher = {DEPOT_QEMU_AARCH64};
+    arm64.dir = DEPOT_LINUX_ARM64_DIR;
+    arm64.blocker = arm64.command("region_helper", {"make", "256"});
+    targets.push_back(arm64);
 #endif
 #ifdef DEPOT_WINDOWS_DIR
-    // The Windows processes of one scenario reach each other's named objects
-    // only through one Wine prefix: the build tree's, quiet and asking nothing.
-    setenv("WINEPREFIX", DEPOT_WINEPREFIX, 1);
-    setenv("WINEDEBUG", "-all", 1);
-    setenv("WINEDLLOVERRIDES", "mscoree=;mshtml=", 1);
-    Target windows;
-    windows.name = "windows";
-    windows.launcher = {DEPOT_WINE};
-    windows.dir = DEPOT_WINDOWS_DIR;
-    windows.suffix = ".exe";
-    windows.eol = "\r\n";
-    windows.address_pattern = "[0-9a-f]{8}";
-    // An object of another kind under the region's name.
-    windows.blocker = windows.command("name_squatter");
-    windows.startup = milliseconds(30000);
-    targets.push_back(windows);
+    targets.push_back(windows_target("windows", DEPOT_WINDOWS_DIR, 8));
+#endif
+#ifdef DEPOT_WINDOWS_X64_DIR
+    targets.push_back(windows_target("windows_x64", DEPOT_WINDOWS_X64_DIR, 16));
 #endif
     return targets;
 }
