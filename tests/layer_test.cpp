@@ -940,3 +940,43 @@ TEST(Layer, ConcurrentMakersOpenersAndKillsKeepOneRegionPerName) {
 }
 
 }  // namespace
+
+// The in-process locks are taken in one order (tables, in flight, walks):
+// a debug build stops a thread that takes an earlier lock while it holds a
+// later one, or the same lock twice (a walk's beside another walk's is
+// allowed), before it can deadlock. A build without asserts has no check.
+TEST(Layer, InProcessLocksAreTakenInOrder) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the lock order is asserted in debug builds";
+#else
+    using layer::LockRank;
+    using layer::RankedMutex;
+    RankedMutex tables(LockRank::tables);
+    RankedMutex in_flight(LockRank::in_flight);
+    RankedMutex walk(LockRank::walk);
+    RankedMutex other_walk(LockRank::walk);
+    {
+        // In order, and two walks at once, as the fork handlers take them.
+        const std::lock_guard<RankedMutex> a(tables);
+        const std::lock_guard<RankedMutex> b(in_flight);
+        const std::lock_guard<RankedMutex> c(walk);
+        const std::lock_guard<RankedMutex> d(other_walk);
+    }
+    struct Wrong {
+        const char* what;
+        RankedMutex* first;
+        RankedMutex* second;
+    };
+    for (const Wrong& wrong :
+         {Wrong{"tables under in flight", &in_flight, &tables}, Wrong{"in flight under a walk", &walk, &in_flight},
+          Wrong{"tables twice", &tables, &tables}}) {
+        SCOPED_TRACE(wrong.what);
+        EXPECT_DEATH(
+            {
+                wrong.first->lock();
+                wrong.second->lock();
+            },
+            "lock order");
+    }
+#endif
+}

@@ -1,35 +1,49 @@
 // The Linux layer's internal interface: what each of its files offers the
-// ones above it. A call goes down through them and never back up:
+// ones above it. A call goes down through them and never back up (no two
+// files call each other), one line a file:
 //
-//   kernel32.cpp  the Win32 calls: argument checks, the handle and view
-//        |        tables, the timed wait, the fork handlers
-//   region.cpp    a region's lifetime: its terms, holds, locks and
-//        |        invariants; create, open, release, and what the walk finds
-//        +-------------------+-------------------+
-//   place.cpp           memory.cpp           walk.cpp
-//   the user's place,   a region being        the walk's position through
-//   found or elected    built, every page     the place, shared by every
-//        |              reserved              process
-//        |                   |                    |
-//        |               name.cpp                 |
-//        |               region names to file     |
-//        |               names, and the record    |
-//        +-------------------+--------------------+
-//   system.cpp    the wrapped system calls: retried on EINTR, descriptors
-//        |        above 2 and close-on-exec; descriptors in flight; OFD
-//        |        locks; acting as a user
-//   error.cpp     the last-error slot and the errno table
+//   kernel32.cpp   the Win32 calls: argument checks, then the files below
+//   handles.cpp    the handle and view tables and the fork handlers (T1-T4)
+//   access.cpp     which rights a handle has and a view needs (pure)
+//   --- a region's lifetime: protocol.h holds its terms, lock chart and
+//       invariants L1 to L8 ---
+//   open.cpp       an open: one look of the name, then a join
+//   create.cpp     a create's rounds: publish a region built, or join (L1,
+//                  L6, L7)
+//   release.cpp    letting go; the last holder decides (L5)
+//   sweep.cpp      what the walk finds, removed if no one holds it (L8)
+//   join.cpp       joining a region seen held (L2, L4, L6)
+//   decide.cpp     deciding whether a region is dead; sealing, removing (L3,
+//                  L4)
+//   probe.cpp      paths in a region's directory; probing its FIFO
+//   --- below the protocol ---
+//   place.cpp      the places a process knows, one per effective user
+//   election.cpp   finding or electing a user's place on /dev/shm (P1, P2)
+//   memory.cpp     a region being built, every page reserved; removal of
+//                  a directory's names
+//   name.cpp       region names to file names, and the record
+//   walk.cpp       the walk's position through a place (W1-W3)
+//   in_flight.cpp  the descriptors in flight, and the fork count
+//   system.cpp     the wrapped system calls: retried on EINTR, descriptors
+//                  above 2 and close-on-exec; the directory reader; OFD
+//                  locks; acting as a user
+//   error.cpp      the last-error slot and the errno table
 //
-// pause_point.h names the steps where a test build stops a process.
+// The headers: this one is what every file may call, system.h (which it
+// includes) the floor of system.cpp and in_flight.cpp, lock_order.h the
+// in-process locks and their order; handles.h is what kernel32.cpp,
+// handles.cpp and access.cpp share, protocol.h what the protocol's files
+// share; pause_point.h names the steps where a test build stops a process.
 #pragma once
 
 #include "kernel32.h"
+#include "lock_order.h"
+#include "system.h"
 
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
-#include <mutex>
 #include <new>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -83,111 +97,6 @@ void set_error(DWORD code);
 std::nullptr_t fail(DWORD code);
 std::nullptr_t fail_errno(int err);
 
-// ---- system.cpp -------------------------------------------------------------
-
-// Runs `call` again while it fails with EINTR: for the calls that report
-// failure as -1 with errno set.
-template <typename Call>
-auto retry(Call call) {
-    decltype(call()) rc;
-    do rc = call();
-    while (rc == -1 && errno == EINTR);
-    return rc;
-}
-
-// Keeps a descriptor above the standard three, close-on-exec. With standard
-// output closed, say, the next descriptor would be 1, and the caller's own
-// writes to standard output would land in a region. Errors pass through.
-int above_standard(int fd);
-// openat, close-on-exec and above 2; -1 with errno set.
-int open_at(int dir, const char* path, int flags, mode_t mode = 0);
-// Makes the directory `name` in `dir` with mode 0700 whatever the umask: 0,
-// or -1 with errno set (EEXIST: the name is taken) and nothing made.
-int make_private_dir(int dir, const char* name);
-// Sets the mode of what `fd` opens to `mode` if the umask took bits off the
-// mode it was made with (*st, if given, is its status). False with errno set.
-bool keep_mode(int fd, mode_t mode, struct stat* st = nullptr);
-// Opens `name` in `dir`, just made by the caller with `mode`, in flight
-// (below), its mode kept as keep_mode does: by name first where the umask
-// took the owner's own right to open it. -1 with errno set.
-int open_made(int dir, const char* name, int flags, mode_t mode);
-// Fills `out` with `size` random bytes: from the kernel, or, where it
-// gives none, from the clock and the process.
-void random_bytes(void* out, std::size_t size);
-
-// DESCRIPTORS IN FLIGHT: a descriptor a call has open that no handle owns
-// (a region's data file, a read or write end of its FIFO, the directory of
-// a region being built, a memory file). Every one is opened and recorded
-// under one lock, which the fork handlers hold across fork too, and closed
-// and forgotten under it; a handle takes its descriptors out of flight when
-// it is published and puts them back when it is taken to be released
-// (kernel32.cpp, T4). So a child forked while another thread is inside a
-// call closes what that call had open: it has either the finished handle or
-// nothing of the call. open_in_flight and open_memory_in_flight: as openat
-// and memfd_create, close-on-exec and above 2, the descriptor recorded (-1
-// with errno set, ENOMEM if it cannot be).
-int open_in_flight(int dir, const char* path, int flags, mode_t mode = 0);
-int open_memory_in_flight();
-void close_in_flight(int fd);
-// For kernel32.cpp, which holds the handle table's lock: `fd` (if >= 0) is a
-// handle's now, or in flight again.
-void own_in_flight(int fd);
-void put_in_flight(int fd);
-
-// How many forks this process and its forebears have been through since the
-// process image began: a description opened when it was n, with forks_so_far
-// still n, is no other process's. The fork handler counts each one before
-// the fork, so parent and child both see it.
-unsigned long forks_so_far();
-void count_fork();
-// For the fork handlers.
-void lock_in_flight();
-void unlock_in_flight();
-void close_in_flight_in_child();
-
-// OFD locks, which belong to an open file description (not to a process):
-// set_lock takes, changes or drops this description's lock on `length`
-// bytes from `start` (0: to the end of any file) without waiting: 0, or -1
-// with errno set (EAGAIN or EACCES, which lost_race recognises: another
-// description's lock is in the way). unlock drops one, and cannot fail on a
-// description of our own. lock_seen answers the lock other descriptions
-// hold on `byte`: F_UNLCK, F_RDLCK or F_WRLCK; -1 with the last error set.
-// Nothing here waits for a lock.
-int set_lock(int fd, short type, off_t start, off_t length = 1);
-void unlock(int fd, off_t start, off_t length = 1);
-bool lost_race(int err);
-int lock_seen(int fd, off_t byte);
-
-// A directory's entries as the kernel writes them into a buffer: each a
-// DirectoryEntry, `length` bytes long. read_entries reads the next ones of
-// the directory open as `fd` from its offset into `buffer` (getdents64):
-// the bytes written, 0 at the end, or -1 with errno set.
-struct DirectoryEntry {
-    ino64_t ino;
-    off64_t next;  // the directory offset past this entry
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-};
-long read_entries(int fd, void* buffer, std::size_t size);
-
-// For as long as it lives, the calling thread acts on files as `uid`: its
-// file-system user, which only this thread's file system calls use (the
-// process's effective user, and every other thread, are untouched). So a
-// call that finishes work in its place after the process changed user still
-// acts as that place's owner. Nothing changes if the thread acts as `uid`
-// already, or may not (then the calls fail as they would have).
-class ActingAs {
-public:
-    explicit ActingAs(uid_t uid) noexcept;
-    ~ActingAs();
-    ActingAs(const ActingAs&) = delete;
-    ActingAs& operator=(const ActingAs&) = delete;
-
-private:
-    int previous_ = -1;  // the thread's file-system user before, if changed
-};
-
 // ---- name.cpp ---------------------------------------------------------------
 
 // A region name as the layer reads it (the rules are at the top of name.cpp).
@@ -213,12 +122,21 @@ bool keep_record(int fd, const Name& name, off_t size, DWORD protection);
 // as a name held by another kind of object does on Windows).
 bool made_for(int fd, const Name& name, off_t* size, DWORD* protection);
 
+// ---- election.cpp -----------------------------------------------------------
+
+// Opens or elects the directory of `uid`'s place (the rules are at the top
+// of election.cpp): its descriptor, or -1 with the last error set
+// (ERROR_FILE_NOT_FOUND: no place, and not `make`; ERROR_ACCESS_DENIED:
+// /dev/shm is not in RAM).
+int place_dir(uid_t uid, bool make);
+
 // ---- place.cpp --------------------------------------------------------------
 
 class Walk;  // walk.cpp's
 
 // The place of one user: the directory its regions live in, found or
-// elected once per effective user (the rules are at the top of place.cpp).
+// elected once per effective user (the rules are at the top of place.cpp
+// and election.cpp).
 // Never changed once found.
 struct Place {
     int dir = -1;       // the place; its file offset is the walk's (walk.cpp)
@@ -244,14 +162,10 @@ const Place* rediscover_place(const Place* seen, bool make);
 const Place* known_place(uid_t uid);
 // Every place the process has found, newest first (linked by `older`).
 const Place* every_place();
-// True if the directory open as `dir` has been removed.
-bool removed(int dir);
-// True if `st` is a data file of the caller's as the layer makes them: a
-// regular file owned by `uid`, mode 0600.
-bool our_file(const struct stat& st, uid_t uid);
-// True if `st` is a directory of the caller's as the layer makes them: owned
-// by `uid`, mode 0700.
-bool our_dir(const struct stat& st, uid_t uid);
+// For the fork handlers: every known place's walk locked, then unlocked
+// (W3), so that a child never inherits a walk locked by a thread it has not.
+void lock_walks();
+void unlock_walks();
 
 // ---- memory.cpp -------------------------------------------------------------
 
@@ -260,7 +174,7 @@ inline constexpr char data_name[] = "data";
 inline constexpr char fifo_name[] = "fifo";
 
 // A region being built in a directory of its own in the place, "+" and 16
-// hex digits, before it is published under its name (region.cpp, L1).
+// hex digits, before it is published under its name (protocol.h, L1).
 struct Building {
     int dir = -1;     // its directory
     int data = -1;    // its data file, `size` bytes reserved, the record kept
@@ -296,14 +210,13 @@ void walk_back(const Place* place, long long start);
 // A new walk for a place; null without memory. delete_walk frees one.
 Walk* new_walk();
 void delete_walk(Walk* walk);
-// For the fork handlers: every known place's walk locked, then unlocked
-// (W3), so that a child never inherits a walk locked by a thread it has not.
-void lock_walks();
-void unlock_walks();
+// Locks and unlocks a walk (null: none), for lock_walks.
+void lock_walk(Walk* walk);
+void unlock_walk(Walk* walk);
 
-// ---- region.cpp -------------------------------------------------------------
+// ---- create.cpp, open.cpp, release.cpp --------------------------------------
 
-// What one handle holds of its region (the terms are region.cpp's): its own
+// What one handle holds of its region (the terms are protocol.h's): its own
 // description of the region's data file, for its views; a read end of the
 // region's FIFO, which keeps the region alive; the place it is named in and
 // its name there; and the region's size and protection (a region never
@@ -341,7 +254,7 @@ void region_release(HandleHold* region);
 // Whether the name that `held` was reached by, asked for now by the caller,
 // would reach it: the caller's effective user is the owner of its place,
 // and that place is still the user's. While a process holds a region, its
-// name reaches it (region.cpp, L5), so no system call but geteuid is made.
+// name reaches it (protocol.h, L5), so no system call but geteuid is made.
 bool region_reached(const HandleHold& held);
 
 }  // namespace layer

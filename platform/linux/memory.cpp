@@ -2,7 +2,7 @@
 // the region's size, every page reserved when it is made, so that a full
 // file system is a failed call and never a SIGBUS on first touch; its FIFO
 // beside it. A named region is built here in a directory of its own and
-// published by region.cpp; a region without a name stays a memory file.
+// published by create.cpp; a region without a name stays a memory file.
 //
 // A directory being built is "+" and 16 random hex digits, made with its
 // FIFO and the builder's read end first, so that it is held for as long as

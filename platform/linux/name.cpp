@@ -106,55 +106,60 @@ bool record_at(off_t size, off_t* at, off_t* end) {
     return !__builtin_add_overflow(*at, static_cast<off_t>(sizeof(Record)), end);
 }
 
-}  // namespace
+// The error a name gets that the layer refuses (asked of the name once a
+// "Local\" prefix is taken off), or ERROR_SUCCESS.
+DWORD refusal(const char* name) {
+    if (std::strncmp(name, "Global\\", 7) == 0) return ERROR_INVALID_PARAMETER;
+    if (name[0] == '\\') return ERROR_BAD_PATHNAME;
+    if (std::strchr(name, '\\') != nullptr) return ERROR_PATH_NOT_FOUND;
+    if (name[0] == '\0') return ERROR_INVALID_NAME;
+    return ERROR_SUCCESS;
+}
 
-bool parse_name(const char* name, Name* out) {
+// Fills parsed->file and parsed->long_form for the accepted name `name`:
+// its bytes, every one but the plain ones as "%" and two hex digits; or,
+// where that would be too long, "#" and the name's digest.
+void file_name_of(const char* name, Name* parsed) {
     static const char hex[] = "0123456789ABCDEF";
-    if (std::strlen(name) >= max_name_length) {
-        fail(ERROR_FILENAME_EXCED_RANGE);
-        return false;
-    }
-    if (std::strncmp(name, "Local\\", 6) == 0) name += 6;
-    if (std::strncmp(name, "Global\\", 7) == 0) {
-        fail(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    if (name[0] == '\\') {
-        fail(ERROR_BAD_PATHNAME);
-        return false;
-    }
-    if (std::strchr(name, '\\') != nullptr) {
-        fail(ERROR_PATH_NOT_FOUND);
-        return false;
-    }
-    if (name[0] == '\0') {
-        fail(ERROR_INVALID_NAME);
-        return false;
-    }
-    Name parsed;
-    parsed.text = name;
     std::size_t out_length = 0;
     for (const char* p = name; *p != '\0'; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         const bool plain = plain_byte(c);
         if (out_length + (plain ? 1 : 3) > NAME_MAX) {
-            parsed.long_form = true;
+            parsed->long_form = true;
             break;
         }
         if (plain) {
-            parsed.file[out_length++] = static_cast<char>(c);
+            parsed->file[out_length++] = static_cast<char>(c);
         } else {
-            parsed.file[out_length++] = '%';
-            parsed.file[out_length++] = hex[c >> 4];
-            parsed.file[out_length++] = hex[c & 15];
+            parsed->file[out_length++] = '%';
+            parsed->file[out_length++] = hex[c >> 4];
+            parsed->file[out_length++] = hex[c & 15];
         }
     }
-    if (parsed.long_form) {
-        parsed.file[0] = '#';
-        digest(name, parsed.file + 1);
+    if (parsed->long_form) {
+        parsed->file[0] = '#';
+        digest(name, parsed->file + 1);
         out_length = 33;
     }
-    parsed.file[out_length] = '\0';
+    parsed->file[out_length] = '\0';
+}
+
+}  // namespace
+
+bool parse_name(const char* name, Name* out) {
+    if (std::strlen(name) >= max_name_length) {
+        fail(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    if (std::strncmp(name, "Local\\", 6) == 0) name += 6;
+    if (const DWORD why = refusal(name); why != ERROR_SUCCESS) {
+        fail(why);
+        return false;
+    }
+    Name parsed;
+    parsed.text = name;
+    file_name_of(name, &parsed);
     *out = parsed;
     return true;
 }

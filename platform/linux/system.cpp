@@ -1,19 +1,16 @@
 // The system calls the layer wraps: each retried when a signal interrupts it
 // (retry, in internal.h), each descriptor it returns above the standard three
-// and close-on-exec, each mode set whatever the umask; the descriptors in
-// flight and the fork count; the OFD lock calls; a thread acting as a user.
+// and close-on-exec, each mode set whatever the umask; the directory reader;
+// the OFD lock calls; a thread acting as a user. Calls only the system.
 #include "internal.h"
 #include "pause_point.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <vector>
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/mman.h>
@@ -55,18 +52,6 @@ bool keep_mode(int fd, mode_t mode, struct stat* st) {
     return (st->st_mode & 07777) == mode || fchmod(fd, mode) == 0;
 }
 
-int open_made(int dir, const char* name, int flags, mode_t mode) {
-    int fd = open_in_flight(dir, name, flags);
-    if (fd < 0 && errno == EACCES && fchmodat(dir, name, mode, 0) == 0) fd = open_in_flight(dir, name, flags);
-    if (fd >= 0 && !keep_mode(fd, mode)) {
-        const int err = errno;
-        close_in_flight(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
-}
-
 void random_bytes(void* out, std::size_t size) {
     if (pause_random(out, size)) return;  // a test build replaying a run
     auto* bytes = static_cast<unsigned char*>(out);
@@ -94,85 +79,6 @@ void random_bytes(void* out, std::size_t size) {
 
 long read_entries(int fd, void* buffer, std::size_t size) {
     return retry([&] { return syscall(SYS_getdents64, fd, buffer, size); });
-}
-
-namespace {
-
-std::mutex in_flight_lock;
-Immortal<std::vector<int>> in_flight_table;
-std::vector<int>& in_flight = *in_flight_table;
-
-// Records `fd`; the caller holds in_flight_lock. False if memory is short.
-bool record(int fd) {
-    try {
-        in_flight.push_back(fd);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
-
-void forget(int fd) {
-    const auto it = std::find(in_flight.begin(), in_flight.end(), fd);
-    if (it != in_flight.end()) in_flight.erase(it);
-}
-
-template <typename Open>
-int open_recorded(Open open) {
-    const std::lock_guard<std::mutex> hold(in_flight_lock);
-    const int fd = open();
-    if (fd >= 0 && !record(fd)) {
-        close(fd);
-        errno = ENOMEM;
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
-int open_in_flight(int dir, const char* path, int flags, mode_t mode) {
-    return open_recorded([&] { return open_at(dir, path, flags, mode); });
-}
-
-int open_memory_in_flight() {
-    return open_recorded([] { return above_standard(retry([] { return memfd_create("region", MFD_CLOEXEC); })); });
-}
-
-void close_in_flight(int fd) {
-    const std::lock_guard<std::mutex> hold(in_flight_lock);
-    forget(fd);
-    close(fd);
-}
-
-void own_in_flight(int fd) {
-    if (fd < 0) return;
-    const std::lock_guard<std::mutex> hold(in_flight_lock);
-    forget(fd);
-}
-
-void put_in_flight(int fd) {
-    if (fd < 0) return;
-    const std::lock_guard<std::mutex> hold(in_flight_lock);
-    // Short of memory, it stays unrecorded: only a fork in the moment before
-    // its release closes it could then give a child a copy.
-    (void)record(fd);
-}
-
-namespace {
-std::atomic<unsigned long> forks{0};
-}  // namespace
-
-unsigned long forks_so_far() { return forks.load(std::memory_order_relaxed); }
-
-void count_fork() { forks.fetch_add(1, std::memory_order_relaxed); }
-
-void lock_in_flight() { in_flight_lock.lock(); }
-void unlock_in_flight() { in_flight_lock.unlock(); }
-
-void close_in_flight_in_child() {
-    for (const int fd : in_flight) close(fd);
-    in_flight.clear();
 }
 
 namespace {
@@ -221,6 +127,19 @@ ActingAs::ActingAs(uid_t uid) noexcept {
 
 ActingAs::~ActingAs() {
     if (previous_ >= 0) (void)setfsuid(static_cast<uid_t>(previous_));
+}
+
+bool removed(int dir) {
+    struct stat st {};
+    return fstat(dir, &st) == 0 && st.st_nlink == 0;
+}
+
+bool our_file(const struct stat& st, uid_t uid) {
+    return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0600;
+}
+
+bool our_dir(const struct stat& st, uid_t uid) {
+    return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0700;
 }
 
 }  // namespace layer

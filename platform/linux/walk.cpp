@@ -1,5 +1,5 @@
 // The walk through a place: every call in a place that holds other
-// directories takes the next one in turn, for region.cpp to look at.
+// directories takes the next one in turn, for sweep.cpp to look at.
 //
 // THE WALK
 //   W1  The position is the directory offset to read on from, kept in the
@@ -12,12 +12,12 @@
 //       the top, in the same call.
 //   W2  A walk only answers names: what it answers may be gone by the time
 //       it is looked at, and two calls at once may answer one name twice or
-//       pass one over. Only region.cpp acts on a name, and only as its rules
+//       pass one over. Only sweep.cpp acts on a name, and only as its rules
 //       allow for any name found in the place.
 //   W3  One thread of a process walks at a time; a call that finds the walk
 //       busy gets nothing, and so does a child forked while its parent was
 //       walking, until its own walk lock is free again (the fork handlers
-//       take it, kernel32.cpp).
+//       take it, handles.cpp).
 //   The place's file offset is the walk's cursor: nothing else reads the
 //   place's directory through that descriptor. Where the file system keeps
 //   a stable offset for each entry (tmpfs since Linux 6.6), going to a
@@ -35,7 +35,7 @@ namespace layer {
 
 class Walk {
 public:
-    std::mutex lock;
+    RankedMutex lock{LockRank::walk};
     long long from = -1;  // the offset the buffer was read from; -1: none
     long filled = 0;
     struct timespec changed {};  // the place's change time when it was read
@@ -47,24 +47,12 @@ Walk* new_walk() { return new (std::nothrow) Walk; }
 
 void delete_walk(Walk* walk) { delete walk; }
 
-namespace {
-// The newest place whose walk lock_walks took: places found meanwhile by
-// another thread are not unlocked. The fork handlers run one fork at a
-// time (they hold the handle table's lock).
-const Place* locked_from = nullptr;
-}  // namespace
-
-void lock_walks() {
-    locked_from = every_place();
-    for (const Place* p = locked_from; p != nullptr; p = p->older) {
-        if (p->walk != nullptr) p->walk->lock.lock();
-    }
+void lock_walk(Walk* walk) {
+    if (walk != nullptr) walk->lock.lock();
 }
 
-void unlock_walks() {
-    for (const Place* p = locked_from; p != nullptr; p = p->older) {
-        if (p->walk != nullptr) p->walk->lock.unlock();
-    }
+void unlock_walk(Walk* walk) {
+    if (walk != nullptr) walk->lock.unlock();
 }
 
 namespace {
@@ -157,7 +145,7 @@ void write_position(const Place* place, long long at) {
 bool next_in_walk(const Place* place, const char* own, char* name, long long* start) {
     Walk* walk = place->walk;
     if (walk == nullptr || place->position < 0) return false;
-    const std::unique_lock<std::mutex> hold(walk->lock, std::try_to_lock);
+    const std::unique_lock<RankedMutex> hold(walk->lock, std::try_to_lock);
     if (!hold.owns_lock() || !holds_others(place, walk, own)) return false;
     pause_mark("walk:next");
     const long long was = read_position(place);
@@ -186,7 +174,7 @@ bool next_in_walk(const Place* place, const char* own, char* name, long long* st
 void walk_back(const Place* place, long long start) {
     Walk* walk = place->walk;
     if (walk == nullptr || place->position < 0) return;
-    const std::lock_guard<std::mutex> hold(walk->lock);
+    const std::lock_guard<RankedMutex> hold(walk->lock);
     walk->filled = 0;
     write_position(place, start);
 }

@@ -4,7 +4,10 @@
 # and runs the check that must catch it twice: every break must be caught,
 # both times. The check is the explorer, unless the break's first line names
 # another ("# caught by: PROGRAM ARGS...", a test program of the build's
-# tests/ folder, which must then fail). A break whose first line is
+# tests/ folder, which must then fail); "# caught as root by: PROGRAM
+# ARGS..." names a check that only root can make (a change of effective
+# user): run by an ordinary user, that break is reported skipped. A break
+# whose first line is
 # "# scenarios: TEXT" is explored in the scenarios whose names hold TEXT
 # only: those that show what it breaks (the whole table runs against the
 # unbroken layer in explore.interleavings).
@@ -34,7 +37,11 @@ if [ -n "${one:-}" ]; then
         cp -R "$src/$part" "$tree/"
     done
     (cd "$tree" && git apply "$patch")
-    check=$(sed -n '1s/^# caught by: //p' "$patch")
+    check=$(sed -n -e '1s/^# caught by: //p' -e '1s/^# caught as root by: //p' "$patch")
+    if grep -q '^# caught as root by: ' "$patch" && [ "$(id -u)" -ne 0 ]; then
+        echo "skipped $name: its check needs root"
+        exit 0
+    fi
     scenarios=$(sed -n '1s/^# scenarios: //p' "$patch")
     cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release > "$tree/configure.log" 2>&1
     # Two jobs a build: the breaks' builds run side by side.
@@ -84,8 +91,10 @@ status=0
 for patch in "$src"/tests/explorer/mutations/*.diff; do
     report=$scratch/$(basename "$patch" .diff).report
     cat "$report"
-    # Two reports of a catch, and nothing else.
-    [ "$(grep -c '^caught ' "$report")" -eq 2 ] && ! grep -qv '^caught ' "$report" || status=1
+    # Two reports of a catch and nothing else, or one that it was skipped.
+    if ! grep -qx "skipped .*: its check needs root" "$report"; then
+        [ "$(grep -c '^caught ' "$report")" -eq 2 ] && ! grep -qv '^caught ' "$report" || status=1
+    fi
 done
-[ $status -eq 0 ] && echo "every break was caught, every time"
+[ $status -eq 0 ] && echo "every break was caught, every time (but those skipped, if any)"
 exit $status

@@ -1,0 +1,282 @@
+// The handle and view tables, and what the layer changes in the process:
+// the fork handlers that keep the tables whole across a fork. Keeps T1 to
+// T4 (below). Calls the region's lifetime (region_release, region_reached)
+// and the descriptors in flight (in_flight.cpp).
+#include "handles.h"
+#include "pause_point.h"
+
+#include <cassert>
+#include <new>
+#include <pthread.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace layer {
+namespace {
+
+// Handles are slots of a table, so that a stale or forged HANDLE is refused
+// with ERROR_INVALID_HANDLE instead of being dereferenced. A HANDLE is its
+// slot's index plus one, times four: never null, never INVALID_HANDLE_VALUE.
+// Both tables grow as needed: only memory and descriptors limit them.
+//
+// THE TABLES' LOCK (`tables`) guards both tables, and
+//   T1  a handle's descriptor is used only under the lock, from finding the
+//       handle to recording what was done with it: a view is mapped and
+//       recorded in one hold of the lock, so a thread that closes the handle
+//       meanwhile waits for it, and a descriptor number another handle got
+//       since is never used in its stead;
+//   T2  the lock is held across fork (before_fork to after_fork), so a child
+//       never sees a table half changed. A child's handles are its parent's:
+//       it shares their holds, each of which the region keeps until every
+//       process sharing it has let go (protocol.h, L5);
+//   T3  a process holds each named region once, however many handles it has
+//       to it: the handles share one Held, its descriptors among them, and
+//       the region is let go of when the last of them closes. A handle asked
+//       for by the name a Held was first made or opened by gets that Held
+//       while the name still reaches it (region_reached), with no lookup.
+//   T4  a handle is published in one hold of this lock: its slot, the count
+//       of its Held's handles, and, for a Held just made, its entry by name
+//       and its descriptors taken out of flight (in_flight.cpp), which a region
+//       call's descriptors are in from the call that opens them; and a handle
+//       is taken back in one hold too, its Held's descriptors in flight again
+//       if it was the last, until region_release has closed them. The fork
+//       handlers hold this lock with the in-flight lock. So a child forked at
+//       any moment of another thread's call has the handle or nothing of it,
+//       and every count it copies is carried by the slots it copies.
+// It is never held across a call that waits for another process: mmap does
+// not, nor does region_reached. It is the first of the in-process locks
+// (lock_order.h): the in-flight lock may be taken under it, never the other
+// way round.
+
+RankedMutex tables{LockRank::tables};
+// The tables are never destroyed: a program may end with handles open (the
+// system lets go of them), and a call from another thread, or from a
+// destructor of the program's, may come after static destruction began.
+Immortal<std::vector<HandleSlot>> handle_table;
+Immortal<std::vector<ViewSlot>> view_table;
+// Every named region the process holds, by the name it was first reached by.
+Immortal<std::unordered_multimap<std::string, Held*>> held_table;
+std::vector<HandleSlot>& handle_slots = *handle_table;
+std::vector<ViewSlot>& view_slots = *view_table;
+std::unordered_multimap<std::string, Held*>& held_by_name = *held_table;
+
+HANDLE to_handle(std::size_t slot) {
+    // A handle is a number, not an address: nothing is reached through it.
+    return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(slot + 1) * 4);  // NOLINT(performance-no-int-to-ptr)
+}
+
+// The slot of `h` if it is a live handle, else -1. The caller holds `tables`.
+long live_slot(HANDLE h) {
+    const auto value = reinterpret_cast<std::uintptr_t>(h);
+    if (value % 4 != 0 || value == 0 || value / 4 > handle_slots.size()) return -1;
+    const std::size_t i = value / 4 - 1;
+    if (!handle_slots[i].used || handle_slots[i].held == nullptr) return -1;
+    return static_cast<long>(i);
+}
+
+// A free slot of the handle table, grown if need be; -1 when memory is
+// short. The caller holds `tables`.
+long free_slot() {
+    for (std::size_t i = 0; i < handle_slots.size(); ++i) {
+        if (!handle_slots[i].used) return static_cast<long>(i);
+    }
+    try {
+        handle_slots.emplace_back();
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return static_cast<long>(handle_slots.size() - 1);
+}
+
+// Gives a free slot its handle to `held`, with `rights`, and counts it: a
+// handle, or null when memory is short. The caller holds `tables`.
+HANDLE give_slot(Held* held, DWORD rights) {
+    const long slot = free_slot();
+    if (slot < 0) return nullptr;
+    HandleSlot& s = handle_slots[static_cast<std::size_t>(slot)];
+    s.used = true;
+    s.held = held;
+    s.rights = rights;
+    ++held->handles;
+    return to_handle(static_cast<std::size_t>(slot));
+}
+
+}  // namespace
+
+// Takes a live handle out of the table and frees its slot, so that two
+// threads closing one handle release it once. If it was the last handle to
+// its region, the region leaves the table too, and *last is its hold to let
+// go of. False if `h` is not a handle.
+bool take_handle(HANDLE h, bool* was_last, HandleHold* last) {
+    const std::lock_guard<RankedMutex> hold(tables);
+    const long i = live_slot(h);
+    if (i < 0) return false;
+    HandleSlot& slot = handle_slots[static_cast<std::size_t>(i)];
+    Held* held = slot.held;
+    slot.used = false;
+    slot.held = nullptr;
+    *was_last = --held->handles == 0;
+    if (*was_last) {
+        if (!held->name.empty()) {
+            auto [first, end] = held_by_name.equal_range(held->name);
+            for (auto it = first; it != end; ++it) {
+                if (it->second == held) {
+                    held_by_name.erase(it);
+                    break;
+                }
+            }
+        }
+        *last = held->hold;
+        // In flight again until region_release closes them (T4).
+        for (const int fd : last->descriptors()) put_in_flight(fd);
+        delete held;
+    }
+    return true;
+}
+
+// One more handle, with `rights`, to a region the process holds by
+// `name`, if the name still reaches it (T3): found and published in one
+// hold of the lock (T4). Null if there is none (or memory is short: the
+// caller then looks the name up).
+HANDLE share_held(const char* name, DWORD rights) {
+    const std::lock_guard<RankedMutex> hold(tables);
+    try {
+        auto [first, end] = held_by_name.equal_range(name);
+        for (auto it = first; it != end; ++it) {
+            if (region_reached(it->second->hold)) {
+                pause_point("share:found");
+                return give_slot(it->second, rights);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // No key could be made for the look.
+    }
+    return nullptr;
+}
+
+// A new Held for the hold a call has just taken, reached by `name` (null
+// for a region without one). Null with the last error set, and the hold let
+// go of, when memory is short.
+Held* adopt(const HandleHold& region, const char* name) {
+    Held* held = new (std::nothrow) Held;
+    if (held == nullptr) {
+        HandleHold lost = region;
+        region_release(&lost);
+        fail(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    held->hold = region;
+    if (name != nullptr) {
+        try {
+            held->name = name;
+        } catch (const std::bad_alloc&) {
+            // Not shared, then: later handles to it take holds of their own.
+            held->name.clear();
+        }
+    }
+    return held;
+}
+
+namespace {
+
+// Across a fork, the tables' lock (T2).
+void before_fork() {
+    tables.lock();
+    lock_in_flight();
+    lock_walks();
+    count_fork();  // handles' descriptions may be shared from now on
+}
+void after_fork_in_parent() {
+    unlock_walks();
+    unlock_in_flight();
+    tables.unlock();
+}
+// The child has no thread but this one: whatever another thread's call had
+// open that no handle owned is nothing of the child's (T4).
+void after_fork_in_child() {
+    close_in_flight_in_child();
+    unlock_walks();
+    unlock_in_flight();
+    tables.unlock();
+}
+
+// ---- What the layer changes in the process ---------------------------------
+
+// The layer's only process-wide effect, made once, during the program's
+// static initialisation (before main, and so before any handle exists):
+// fork handlers hold the tables' lock across fork (T2), and the child
+// closes the descriptors of calls it does not have (T4). kernel32.h says so.
+void set_up_process() noexcept {
+    // Fails only for want of memory, before main: the forks of such a
+    // program are then unguarded, as in a program without the layer.
+    (void)pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}
+
+[[maybe_unused]] const bool process_set_up = (set_up_process(), true);
+
+}  // namespace
+
+// The first handle to the Held that adopt has just made: the Held becomes
+// reachable by its name, its descriptors the handle's, and the handle
+// takes a slot, in this one hold of the lock (T3, T4). Null with the last
+// error set, and the hold let go of, when memory is short.
+HANDLE publish_handle(Held* held, DWORD rights) {
+    {
+        const std::lock_guard<RankedMutex> hold(tables);
+        HANDLE h = give_slot(held, rights);
+        if (h != nullptr) {
+            if (!held->name.empty()) {
+                try {
+                    held_by_name.emplace(held->name, held);
+                } catch (const std::bad_alloc&) {
+                    held->name.clear();  // not shared, as above
+                }
+            }
+            for (const int fd : held->hold.descriptors()) own_in_flight(fd);
+            return h;
+        }
+    }
+    region_release(&held->hold);
+    delete held;
+    return fail(ERROR_NOT_ENOUGH_MEMORY);
+}
+
+// Records a view; false (nothing recorded) when memory is short. The caller
+// holds `tables`.
+bool record_view(void* base, std::size_t length) {
+    for (ViewSlot& view : view_slots) {
+        if (view.base == nullptr) {
+            view = ViewSlot{base, length};
+            return true;
+        }
+    }
+    try {
+        view_slots.push_back(ViewSlot{base, length});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+LockedHandle::LockedHandle(HANDLE h) : hold_(tables) {
+    const long slot = live_slot(h);
+    if (slot >= 0) slot_ = &handle_slots[static_cast<std::size_t>(slot)];
+}
+
+bool take_view(const void* address, ViewSlot* found) {
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    const std::lock_guard<RankedMutex> hold(tables);
+    for (ViewSlot& view : view_slots) {
+        const auto base = reinterpret_cast<std::uintptr_t>(view.base);
+        if (view.base != nullptr && at >= base && at - base < (view.length + page - 1) / page * page) {
+            *found = view;
+            view = ViewSlot{};
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace layer

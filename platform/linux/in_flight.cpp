@@ -1,0 +1,110 @@
+// The descriptors in flight (internal.h says what they are) and the fork
+// count: what a child forked while another thread is inside a call closes,
+// and how a handle tells that a fork may share its description. The
+// in-flight lock is the second of the in-process locks (internal.h).
+// Calls system.cpp's wrappers.
+#include "internal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace layer {
+
+namespace {
+
+RankedMutex in_flight_lock{LockRank::in_flight};
+Immortal<std::vector<int>> in_flight_table;
+std::vector<int>& in_flight = *in_flight_table;
+
+// Records `fd`; the caller holds in_flight_lock. False if memory is short.
+bool record(int fd) {
+    try {
+        in_flight.push_back(fd);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void forget(int fd) {
+    const auto it = std::find(in_flight.begin(), in_flight.end(), fd);
+    if (it != in_flight.end()) in_flight.erase(it);
+}
+
+template <typename Open>
+int open_recorded(Open open) {
+    const std::lock_guard<RankedMutex> hold(in_flight_lock);
+    const int fd = open();
+    if (fd >= 0 && !record(fd)) {
+        close(fd);
+        errno = ENOMEM;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int open_in_flight(int dir, const char* path, int flags, mode_t mode) {
+    return open_recorded([&] { return open_at(dir, path, flags, mode); });
+}
+
+int open_memory_in_flight() {
+    return open_recorded([] { return above_standard(retry([] { return memfd_create("region", MFD_CLOEXEC); })); });
+}
+
+void close_in_flight(int fd) {
+    const std::lock_guard<RankedMutex> hold(in_flight_lock);
+    forget(fd);
+    close(fd);
+}
+
+void own_in_flight(int fd) {
+    if (fd < 0) return;
+    const std::lock_guard<RankedMutex> hold(in_flight_lock);
+    forget(fd);
+}
+
+void put_in_flight(int fd) {
+    if (fd < 0) return;
+    const std::lock_guard<RankedMutex> hold(in_flight_lock);
+    // Short of memory, it stays unrecorded: only a fork in the moment before
+    // its release closes it could then give a child a copy.
+    (void)record(fd);
+}
+
+namespace {
+std::atomic<unsigned long> forks{0};
+}  // namespace
+
+unsigned long forks_so_far() { return forks.load(std::memory_order_relaxed); }
+
+void count_fork() { forks.fetch_add(1, std::memory_order_relaxed); }
+
+void lock_in_flight() { in_flight_lock.lock(); }
+void unlock_in_flight() { in_flight_lock.unlock(); }
+
+void close_in_flight_in_child() {
+    for (const int fd : in_flight) close(fd);
+    in_flight.clear();
+}
+
+int open_made(int dir, const char* name, int flags, mode_t mode) {
+    int fd = open_in_flight(dir, name, flags);
+    if (fd < 0 && errno == EACCES && fchmodat(dir, name, mode, 0) == 0) fd = open_in_flight(dir, name, flags);
+    if (fd >= 0 && !keep_mode(fd, mode)) {
+        const int err = errno;
+        close_in_flight(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace layer

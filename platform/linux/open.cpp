@@ -1,0 +1,43 @@
+// An open: one look of the name in the user's place, and a join of the
+// region found there; a second look only after the place was found
+// removed. A region being removed is not there (L4, L6). Calls join.cpp and
+// sweep.cpp.
+#include "protocol.h"
+#include "pause_point.h"
+
+#include <cerrno>
+
+namespace layer {
+
+bool region_open(const char* name, HandleHold* out) {
+    pause_mark("open:start");
+    Name parsed;
+    if (!parse_name(name, &parsed)) return false;
+    const Place* place = current_place(false);
+    // A second look only after the place was found removed.
+    for (int attempt = 0; place != nullptr && attempt < 2; ++attempt) {
+        pause_point("open:lookup");
+        const int fd = open_data(place->dir, parsed.file);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == ENOENT && removed(place->dir)) {
+                place = rediscover_place(place, false);
+                continue;
+            }
+            fail_errno(err == ENOTDIR ? ENOENT : err);  // no region has the name
+            break;
+        }
+        const Joined joined = join(place->dir, parsed, fd, place->uid, false, out);
+        if (joined == Joined::joined) {
+            walk_on(place, parsed.file);
+            return true;
+        }
+        close_in_flight(fd);
+        if (joined != Joined::error) fail(ERROR_FILE_NOT_FOUND);  // dead, or being removed
+        break;
+    }
+    walk_on(place, nullptr);
+    return false;
+}
+
+}  // namespace layer
