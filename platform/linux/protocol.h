@@ -57,18 +57,31 @@
 //   dead      a published region that has no holder and no joiner on its way.
 //
 // LOCK CHART (what each role takes on the data file, when, and what a lock
-// it cannot take means; no lock is ever waited for)
-//   role     byte 0 (announcement)   bytes 1.. (join range)
-//   joiner   -                       read, from a held probe to its open
-//                                    read end; kept all its hold if a
-//                                    decider is announced (L4). Refused:
-//                                    a seal, the region is dead.
-//   decider  read, for its decision  -
-//   remover  (as decider)            write on one byte, the first free
-//                                    one; refused by a read lock: a joiner
-//                                    is on its way, the region lives;
-//                                    refused by a write lock: another
-//                                    remover's, so the next byte.
+// it cannot take means; every lock is asked for without waiting, L6)
+//   role     byte 0 (announcement)     bytes 1.. (join range)
+//   creator  -                         - (it holds the region by its own
+//                                      read end before publishing it, L1)
+//   joiner   -                         read, from a probe that found the
+//                                      region held to its own open read
+//                                      end (L2); kept for its whole hold,
+//                                      on a description of its own, if it
+//                                      then sees a decider announced (L4).
+//                                      Refused (only a seal refuses a read
+//                                      lock): the region is dead; an open
+//                                      reports no region, a create decides
+//                                      on it itself (L6).
+//   decider  read, from its            -
+//            announcement to its
+//            decision; never refused
+//            (no one writes byte 0)
+//   remover  (still held, as decider)  write on one byte, the first no
+//                                      other seal holds. Refused: lock_seen
+//                                      says by what: a read lock (a joiner
+//                                      on its way, L2): the region lives; a
+//                                      write lock (another remover's seal):
+//                                      the next byte; none any more: the
+//                                      same byte again.
+// Between calls no lock is held, but a joiner's kept one (L4).
 //
 // INVARIANTS (every path below keeps them; the explorer checks them)
 //   L1  A region is published only whole: its builder renames its building,
