@@ -36,6 +36,18 @@ exchange() {
         fi
         sleep 0.05
     done
+    # The stocker prints its address before it stores the text (a moment
+    # that an emulated stocker makes long): pickers look until the text is
+    # there, then one picker's output is checked exactly.
+    tries=0
+    until "$@" "$picker" 2>/dev/null | grep -q HelloWorld; do
+        tries=$((tries + 1))
+        if [ $tries -gt 100 ]; then
+            fail "$label: the stocker never stored its text"
+            break
+        fi
+        sleep 0.05
+    done
     "$@" "$picker" >"$out/during.out" 2>"$out/during.err" && during=0 || during=$?
     wait "$pid" && held=0 || held=$?
     "$@" "$picker" >"$out/after.out" 2>"$out/after.err" && after=0 || after=$?
