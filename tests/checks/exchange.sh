@@ -17,6 +17,24 @@ expect_file() {
     [ "$got" = "$want" ] || fail "$1: got [$(sed -E 's/address: (0x[0-9a-f]+|[0-9a-fA-F]{16}|[0-9a-fA-F]{8})/address: ADDR/' "$1")]"
 }
 
+# eventually TRIES MESSAGE COMMAND...: COMMAND again every 50 ms until it
+# succeeds, TRIES times at most; then fail MESSAGE.
+eventually() {
+    left=$1 message=$2
+    shift 2
+    until "$@"; do
+        left=$((left - 1))
+        if [ $left -le 0 ]; then
+            fail "$message"
+            return
+        fi
+        sleep 0.05
+    done
+}
+
+# reads_text COMMAND...: the picker COMMAND prints the stocker's text.
+reads_text() { "$@" 2>/dev/null | grep -q HelloWorld; }
+
 # exchange LABEL EOL STOCKER PICKER [LAUNCHER]
 exchange() {
     label=$1 eol=$2 stocker=$3 picker=$4
@@ -27,27 +45,11 @@ exchange() {
     mkdir -p "$out"
     "$@" "$stocker" >"$out/stocker.out" 2>"$out/stocker.err" &
     pid=$!
-    tries=0
-    until grep -q 'sender mapped address' "$out/stocker.out"; do
-        tries=$((tries + 1))
-        if [ $tries -gt 600 ]; then
-            fail "$label: the stocker never printed its address"
-            break
-        fi
-        sleep 0.05
-    done
+    eventually 600 "$label: the stocker never printed its address" grep -q 'sender mapped address' "$out/stocker.out"
     # The stocker prints its address before it stores the text (a moment
     # that an emulated stocker makes long): pickers look until the text is
     # there, then one picker's output is checked exactly.
-    tries=0
-    until "$@" "$picker" 2>/dev/null | grep -q HelloWorld; do
-        tries=$((tries + 1))
-        if [ $tries -gt 100 ]; then
-            fail "$label: the stocker never stored its text"
-            break
-        fi
-        sleep 0.05
-    done
+    eventually 100 "$label: the stocker never stored its text" reads_text "$@" "$picker"
     "$@" "$picker" >"$out/during.out" 2>"$out/during.err" && during=0 || during=$?
     wait "$pid" && held=0 || held=$?
     "$@" "$picker" >"$out/after.out" 2>"$out/after.err" && after=0 || after=$?
