@@ -44,7 +44,8 @@ void random_bytes(void* out, std::size_t size);
 
 // DESCRIPTORS IN FLIGHT: a descriptor a call has open that no handle owns
 // (a region's data file, a read or write end of its FIFO, the directory of
-// a region being built, a memory file). Every one is opened and recorded
+// a region being built or emptied, a file the layer has just made, a
+// memory file). Every one is opened and recorded
 // under one lock, which the fork handlers hold across fork too, and closed
 // and forgotten under it; a handle takes its descriptors out of flight when
 // it is published and puts them back when it is taken to be released
