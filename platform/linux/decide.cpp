@@ -1,7 +1,8 @@
 // Deciding: whether a region found with no holder is dead, and, if it is,
 // removing its names. Keeps L3 (names removed only by a remover, through
 // the region's own directory) and L4 (only a decider, announced, probing,
-// then sealed, finds a region dead). Calls probe.cpp.
+// then sealed, finds a region dead). Of the protocol's files it calls
+// probe.cpp.
 #include "protocol.h"
 #include "pause_point.h"
 

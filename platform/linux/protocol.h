@@ -12,8 +12,9 @@
 //   create.cpp   the rounds of a create: publish, or join (L1, L6, L7)
 //   open.cpp     the one look of an open
 //
-// Each calls only the files above it in this list, and the layer's files
-// below the protocol (internal.h): no call comes back up.
+// Each calls only the files above it in this list (each file's opening
+// names which), and the layer's files below the protocol (internal.h): no
+// call comes back up.
 //
 // TERMS
 //   place     the user's directory (place.cpp).
