@@ -26,7 +26,7 @@ namespace layer {
 // to read, and an executable one its right to execute too (SECTION_MAP_EXECUTE;
 // FILE_MAP_EXECUTE as a handle's access gives no right).
 ViewAccess view_access(DWORD section, DWORD access) {
-    const layer::SectionProtection* allows = layer::section_protection(section);
+    const SectionProtection* allows = section_protection(section);
     ViewAccess view;
     view.needs = may_read;
     if ((access & FILE_MAP_WRITE) != 0) {
@@ -77,7 +77,7 @@ DWORD rights_of(DWORD access) {
 // PAGE_EXECUTE_READWRITE write; the PAGE_EXECUTE_ ones execute. The section's
 // own protection limits the views as well (view_access).
 DWORD rights_of_protection(DWORD protection) {
-    const layer::SectionProtection* asked = layer::section_protection(protection);
+    const SectionProtection* asked = section_protection(protection);
     assert(asked != nullptr);  // checked by the caller
     return may_read | (asked->writes ? may_write : 0) | (asked->executes ? may_execute : 0);
 }

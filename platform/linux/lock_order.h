@@ -21,6 +21,7 @@ namespace layer {
 // held across a call that waits for another process. Debug builds assert
 // the order on every lock taken.
 enum class LockRank { tables = 0, in_flight = 1, walk = 2 };
+inline constexpr std::size_t lock_ranks = 3;
 
 // A mutex of one rank of the order, as std::mutex otherwise.
 class RankedMutex {
@@ -50,12 +51,12 @@ private:
     static constexpr std::size_t index(LockRank rank) { return static_cast<std::size_t>(rank); }
 #ifndef NDEBUG
     // How many locks of each rank the calling thread holds.
-    static std::array<int, 3>& held() {
-        static thread_local std::array<int, 3> counts{};
+    static std::array<int, lock_ranks>& held() {
+        static thread_local std::array<int, lock_ranks> counts{};
         return counts;
     }
     void taking() const {
-        for (std::size_t later = index(rank_) + 1; later < 3; ++later) {
+        for (std::size_t later = index(rank_) + 1; later < lock_ranks; ++later) {
             assert(held()[later] == 0 && "lock order: a later lock is held");
         }
         assert((rank_ == LockRank::walk || held()[index(rank_)] == 0) && "lock order: this lock is held");
