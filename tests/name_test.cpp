@@ -25,6 +25,19 @@ const Row rows[] = {
     {"every other byte is written %XX", "a b#%\x01\xff", "a%20b%23%25%01%FF", ERROR_SUCCESS},
     {"a leading # is escaped, so no short name looks long", "#x", "%23x", ERROR_SUCCESS},
     {"Local\\ is the name itself", "Local\\/depot-example", "%2Fdepot-example", ERROR_SUCCESS},
+    {"Local\\ is a link to the session's own names", "Local\\Local\\x", "x", ERROR_SUCCESS},
+    {"a leading hyphen is escaped: no region looks like a taken building", "-x", "%2Dx", ERROR_SUCCESS},
+    {"a hyphen alone", "-", "%2D", ERROR_SUCCESS},
+    {"a hyphen after the first byte stays", "x-", "x-", ERROR_SUCCESS},
+    {"a dot is a region, not the place itself", ".", "%2E", ERROR_SUCCESS},
+    {"two dots are a region, not the place's parent", "..", "%2E%2E", ERROR_SUCCESS},
+    {"three dots stand as they are", "...", "...", ERROR_SUCCESS},
+    {"a leading dot stands as it is", ".x", ".x", ERROR_SUCCESS},
+    {"the place's own files' marks are escaped", "@walk", "%40walk", ERROR_SUCCESS},
+    {"a building's mark is escaped", "+0123456789abcdef", "%2B0123456789abcdef", ERROR_SUCCESS},
+    {"a name that only begins with Global is ordinary", "GlobalCounter", "GlobalCounter", ERROR_SUCCESS},
+    {"Global without its backslash is ordinary", "Global", "Global", ERROR_SUCCESS},
+    {"Local\\Global\\ is the global namespace", "Local\\Global\\x", "", ERROR_INVALID_PARAMETER},
     {"a short name exactly fills a file name", std::string(255, 'a'), std::string(255, 'a'), ERROR_SUCCESS},
     {"escapes exactly fill a file name", std::string(85, '/'),
      [] {
@@ -73,9 +86,13 @@ TEST_P(NameTest, MapsToItsFileOrItsError) {
         EXPECT_FALSE(parsed.long_form) << row.what;
         EXPECT_EQ(std::string(parsed.file), row.file) << row.what;
     }
-    // The name proper is the caller's own string, past any "Local\".
-    const std::string proper = row.name.rfind("Local\\", 0) == 0 ? row.name.substr(6) : row.name;
+    // The name proper is the caller's own string, past every "Local\".
+    std::string proper = row.name;
+    while (proper.rfind("Local\\", 0) == 0) proper = proper.substr(6);
     EXPECT_EQ(std::string(parsed.text), proper) << row.what;
+    // No name is ever taken for one of the place's own entries.
+    const std::string file = parsed.file;
+    EXPECT_TRUE(file != "." && file != ".." && file.find_first_of("@+-") != 0) << row.what << ": " << file;
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, NameTest, testing::ValuesIn(rows));

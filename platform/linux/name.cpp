@@ -1,8 +1,9 @@
 // Region names and the files they are kept under.
 //
 // NAMES
-//   A region name is what the caller passed, with any "Local\" prefix taken
-//   off: the session namespace is the only one. A name of up to 259
+//   A region name is what the caller passed, with every "Local\" prefix
+//   taken off: the session namespace is the only one, and its "Local" is a
+//   link to itself, so "Local\Local\x" is "x", as on Windows. A name of up to 259
 //   characters is any bytes but a backslash; Windows' answers are given for
 //   the rest (a leading backslash ERROR_BAD_PATHNAME, one inside the name
 //   ERROR_PATH_NOT_FOUND, "Global\" ERROR_INVALID_PARAMETER: regions are
@@ -12,11 +13,13 @@
 //   The name of a region's directory in its place is a pure function of the
 //   region's name, in one of two forms:
 //     short  the name with every byte outside [A-Za-z0-9._-] written %XX
-//            (upper-case hex), when that fits a file name (NAME_MAX bytes);
+//            (upper-case hex), and so is a leading '-' and the whole of
+//            "." and "..", when that fits a file name (NAME_MAX bytes);
 //     long   otherwise "#" and a 128-bit digest of the name, 32 hex digits.
 //            '#' is never the first byte of the short form, so the two never
 //            meet, nor do '@', '+' and '-', which begin the place's own
-//            names. Two names can share a digest, so the full name is kept
+//            names, nor "." and "..", a directory's links to itself and its
+//            parent. Two names can share a digest, so the full name is kept
 //            in the data file, and a long-form region is joined only by the
 //            name kept in it.
 //   So no two names ever share a region.
@@ -116,15 +119,25 @@ DWORD refusal(const char* name) {
     return ERROR_SUCCESS;
 }
 
+// Whether the byte at `at` of `name` stands as it is in the short form: a
+// plain byte, but for a leading '-' (the mark of a building a walk took) and
+// the dots of "." and "..", which would name the place's own entries.
+bool stands_as_is(const char* name, std::size_t at) {
+    const auto c = static_cast<unsigned char>(name[at]);
+    if (!plain_byte(c)) return false;
+    if (at == 0 && c == '-') return false;
+    return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
 // Fills parsed->file and parsed->long_form for the accepted name `name`:
-// its bytes, every one but the plain ones as "%" and two hex digits; or,
-// where that would be too long, "#" and the name's digest.
+// its bytes, every one that does not stand as it is as "%" and two hex
+// digits; or, where that would be too long, "#" and the name's digest.
 void file_name_of(const char* name, Name* parsed) {
     static const char hex[] = "0123456789ABCDEF";
     std::size_t out_length = 0;
     for (const char* p = name; *p != '\0'; ++p) {
         const auto c = static_cast<unsigned char>(*p);
-        const bool plain = plain_byte(c);
+        const bool plain = stands_as_is(name, static_cast<std::size_t>(p - name));
         if (out_length + (plain ? 1 : 3) > NAME_MAX) {
             parsed->long_form = true;
             break;
@@ -152,7 +165,7 @@ bool parse_name(const char* name, Name* out) {
         fail(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
-    if (std::strncmp(name, "Local\\", 6) == 0) name += 6;
+    while (std::strncmp(name, "Local\\", 6) == 0) name += 6;
     if (const DWORD why = refusal(name); why != ERROR_SUCCESS) {
         fail(why);
         return false;

@@ -414,6 +414,33 @@ const std::vector<Case> cases = {
      }},
     {"name.backslash-inside", [] { return make_once(name("a\\b")); }},
     {"name.backslash-leading", [] { return make_once("\\" + name("lead")); }},
+    // Names that look like a directory's links or like marks of a file's:
+    // each a region of its own, reached again by its name.
+    {"name.dots-and-a-leading-hyphen-are-names",
+     [] {
+         std::string outcome;
+         char mark = 'a';
+         for (const std::string& n : {std::string("."), std::string(".."), "-" + name("dash")}) {
+             char* made = map(make(n));
+             const std::string was = got(made, "view");
+             if (made != nullptr) *made = mark;
+             char* again = map(open_named(n));
+             outcome += (outcome.empty() ? "" : ", ") + was + " ";
+             outcome += again != nullptr ? std::string("reads '") + *again + "'" : got(again, "view");
+             ++mark;
+         }
+         return outcome;
+     }},
+    {"name.local-prefixes-are-one-namespace",
+     [] {
+         make("Local\\Local\\" + name("twice"));
+         return got(open_named(name("twice")), "handle");
+     }},
+    {"name.global-without-its-backslash-is-a-name",
+     [] {
+         const std::string made = make_once("Global" + name("counter"));
+         return made + ", " + got(open_named("Global" + name("counter")), "handle");
+     }},
     {"name.empty-makes-an-unnamed-region",
      [] {
          HANDLE h = make("");
