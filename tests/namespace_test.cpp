@@ -182,6 +182,19 @@ const Scenario scenarios[] = {
      "\"s/:$O$/:O/\"\n"
      "case $(place) in /dev/shm/named-regions.$U.*) echo 'a place of its own' ;; esac",
      works + no_region + works + "bait\n777:O\na place of its own\n"},
+    // A process short of descriptors at its first create, the place's name
+    // taken: it fails with the error for want of descriptors, or makes its
+    // region in the user's one place, and leaves no candidate behind.
+    {"short_of_descriptors_beside_a_squat_the_place_stays_one",
+     "$as_o mkdir -m 0777 /dev/shm/named-regions.$U\n"
+     "stocker_up || exit 1\n"
+     "for n in 4 5 6 7 8 10 16; do\n"
+     "  $as_u prlimit --nofile=$n -- \"$B/region_helper\" make 256 - /short </dev/null >/dev/null 2>/tmp/short-$$\n"
+     "  [ $n = 4 ] && cat /tmp/short-$$\n"
+     "done; rm -f /tmp/short-$$\n"
+     "echo \"candidates: $(ls -d /dev/shm/named-regions.$U.* | wc -l)\"\n"
+     "picker; kill_stocker $S",
+     "CreateFileMappingA failed: error 4\ncandidates: 1\n" + works},
     {"neighbour_squats_the_place_with_a_link_or_a_file_first",
      "$as_o ln -s /tmp /dev/shm/named-regions.$U\n"
      "stocker_up || exit 1; picker; kill_stocker $S; picker\n"

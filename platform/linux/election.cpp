@@ -107,20 +107,71 @@ bool in_ram(int fd) {
     return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
 }
 
-enum class Verdict { none, adopted, retired };
-
-// One of the user's candidates, open.
+// One of the user's candidates, as a listing showed it; `ino` once it has
+// been opened.
 struct Candidate {
-    int fd = -1;
     ino_t ino = 0;
     Text name{};
 };
+
+enum class Verdict {
+    none,
+    adopted,
+    retired,
+    error,  // it could not be read or given: the last error is set
+};
+
+// Whether `err`, from an open of a candidate's name, means that no candidate
+// of the user's is there (nothing, a file, a link, another user's
+// directory), rather than a resource the process or the system lacks.
+bool not_there(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES || err == EPERM; }
+
+// Opens the candidate `name` in `shm` (any directory, for the fixed path)
+// if it is one of `uid`'s: -1 if it is not there or not the user's, -2 with
+// the last error set if a resource ran short.
+int open_candidate(int shm, const char* name, uid_t uid, ino_t* ino) {
+    const int fd = open_at(shm, name, open_dir_flags);
+    if (fd < 0) {
+        if (not_there(errno)) return -1;
+        fail_errno(errno);
+        return -2;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        fail_errno(errno);
+        close(fd);
+        return -2;
+    }
+    if (!our_dir(st, uid)) {
+        close(fd);
+        return -1;
+    }
+    *ino = st.st_ino;
+    return fd;
+}
+
+// Opens the candidate a listing showed as `c` again, if it is still the
+// same directory: -1 if it is gone, -2 with the last error set.
+int reopen_candidate(int shm, const Candidate& c, uid_t uid) {
+    ino_t ino = 0;
+    const int fd = open_candidate(shm, c.name.text, uid, &ino);
+    if (fd >= 0 && ino != c.ino) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // The verdict the candidate open as `fd` carries.
 Verdict verdict_of(int fd) {
     char target[16] = {};
     const ssize_t n = readlinkat(fd, verdict_name, target, sizeof target - 1);
-    if (n < 0) return errno == ENOENT ? Verdict::none : Verdict::retired;
+    if (n < 0 && errno == ENOENT) return Verdict::none;
+    if (n < 0 && errno == EINVAL) return Verdict::retired;  // not a link: put there by hand, never used
+    if (n < 0) {
+        fail_errno(errno);
+        return Verdict::error;
+    }
     if (std::strcmp(target, adopted_link) == 0) return Verdict::adopted;
     return Verdict::retired;  // anything else there was put by hand: never used
 }
@@ -131,71 +182,60 @@ Verdict give_verdict(int fd, const char* which) {
     if (symlinkat(which, fd, verdict_name) == 0) {
         return std::strcmp(which, adopted_link) == 0 ? Verdict::adopted : Verdict::retired;
     }
-    // Given by another first: what it carries. Removed meanwhile (it was
-    // retired), or unwritable: never to be adopted.
-    return errno == EEXIST ? verdict_of(fd) : Verdict::retired;
+    if (errno == EEXIST) return verdict_of(fd);    // given by another first
+    if (errno == ENOENT) return Verdict::retired;  // removed meanwhile: it was retired
+    fail_errno(errno);
+    return Verdict::error;
 }
 
-// Opens `name` in /dev/shm if it is one of `uid`'s candidates: -1 if it is
-// not there or not the user's.
-int open_candidate(int shm, const char* name, uid_t uid, ino_t* ino) {
-    const int fd = open_at(shm, name, open_dir_flags);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !our_dir(st, uid)) {
-        close(fd);
-        return -1;
-    }
-    *ino = st.st_ino;
-    return fd;
-}
-
-// Makes a new candidate `name`: -1 with errno set if it could not.
+// Makes a new candidate `name`: its descriptor; -1 if another user took
+// the name first; -2 with the last error set.
 int make_candidate(int shm, const char* name, uid_t uid, ino_t* ino) {
     pause_point("place:candidate");
-    if (make_private_dir(shm, name) != 0 && errno != EEXIST) return -1;
+    if (make_private_dir(shm, name) != 0 && errno != EEXIST) {
+        fail_errno(errno);
+        return -2;
+    }
     return open_candidate(shm, name, uid, ino);
 }
 
-// Every candidate of `uid` that a listing of /dev/shm shows, open. False if
-// /dev/shm cannot be read.
+// Every name of one of `uid`'s candidates that a listing of /dev/shm shows,
+// whoever made it: each is opened only when it is looked at, so a listing
+// needs two descriptors however many there are. False with the last error
+// set if /dev/shm cannot be read.
 bool list_candidates(int shm, uid_t uid, std::vector<Candidate>* out) {
     pause_point("place:list");
     const int fd = open_at(shm, ".", O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        fail_errno(errno);
+        return false;
+    }
     alignas(8) char buffer[8192];
     bool ok = true;
     for (;;) {
         const long got = read_entries(fd, buffer, sizeof buffer);
+        if (got < 0) fail_errno(errno);
         if (got <= 0) {
             ok = got == 0;
             break;
         }
-        for (long at = 0; at < got;) {
+        for (long at = 0; at < got && ok;) {
             const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
             at += entry->length;
             if (!candidate_name(entry->name, uid)) continue;
             Candidate c;
-            c.fd = open_candidate(shm, entry->name, uid, &c.ino);
-            if (c.fd < 0) continue;
             std::snprintf(c.name.text, sizeof c.name.text, "%s", entry->name);
             try {
                 out->push_back(c);
             } catch (const std::bad_alloc&) {
-                close(c.fd);
+                fail(ERROR_NOT_ENOUGH_MEMORY);
                 ok = false;
             }
         }
+        if (!ok) break;
     }
     close(fd);
     return ok;
-}
-
-void close_all(std::vector<Candidate>* candidates, int keep) {
-    for (const Candidate& c : *candidates) {
-        if (c.fd != keep) close(c.fd);
-    }
-    candidates->clear();
 }
 
 // The candidate to adopt among those with no verdict: the fixed name if it
@@ -209,11 +249,12 @@ const Candidate* preferred(const std::vector<Candidate>& open, const Text& fixed
     return best;
 }
 
-// Removes a retired candidate of a random name: it never holds a region,
-// and its name is never made again (P2). The fixed name stays, retired, so
-// that nothing makes it again as a new candidate.
-void remove_retired(int shm, const Candidate& c) {
-    (void)unlinkat(c.fd, verdict_name, 0);
+// Removes a retired candidate of a random name, open as `fd`: it never
+// holds a region, and its name is never made again (P2). The fixed name
+// stays, retired, so that nothing makes it again as a new candidate.
+void remove_retired(int shm, const Candidate& c, int fd, const Text& fixed) {
+    if (std::strcmp(c.name.text, fixed.text) == 0) return;
+    (void)unlinkat(fd, verdict_name, 0);
     (void)unlinkat(shm, c.name.text, AT_REMOVEDIR);
 }
 
@@ -221,28 +262,59 @@ bool known(const std::vector<ino_t>& before, ino_t ino) {
     return std::find(before.begin(), before.end(), ino) != before.end();
 }
 
+// Retires each of `open` but `keep` (candidates a listing showed with no
+// verdict): the descriptor of the candidate adopted meanwhile if one was
+// (by another process), -1 once all are retired, -2 with the last error
+// set.
+int retire_others(int shm, uid_t uid, const std::vector<Candidate>& open, const Candidate* keep) {
+    const Text fixed = fixed_name(uid);
+    for (const Candidate& c : open) {
+        if (&c == keep) continue;
+        const int fd = reopen_candidate(shm, c, uid);
+        if (fd == -2) return -2;
+        if (fd < 0) continue;  // retired and removed by another
+        pause_point("place:retire");
+        const Verdict v = give_verdict(fd, retired_link);
+        if (v == Verdict::adopted) return fd;
+        if (v == Verdict::retired) remove_retired(shm, c, fd, fixed);
+        close(fd);
+        if (v == Verdict::error) return -2;
+    }
+    return -1;
+}
+
 // One listing of the election: the adopted candidate's descriptor if this
 // listing ends it (adopted before, or by this process now); -1 to list
 // again, with `before` the candidates that then existed before the next
-// listing; -2 with the last error set if /dev/shm cannot be read.
+// listing; -2 with the last error set.
 int elect_once(int shm, uid_t uid, std::vector<ino_t>* before) {
     std::vector<Candidate> listed;
-    if (!list_candidates(shm, uid, &listed)) {
-        close_all(&listed, -1);
-        fail(ERROR_ACCESS_DENIED);
-        return -2;
-    }
-    std::vector<Candidate> open;
+    if (!list_candidates(shm, uid, &listed)) return -2;
+    std::vector<Candidate> open;  // those with no verdict
     const Text fixed = fixed_name(uid);
-    for (const Candidate& c : listed) {
-        const Verdict v = verdict_of(c.fd);
-        if (v == Verdict::adopted) {
-            const int fd = c.fd;
-            close_all(&listed, fd);
-            return fd;
+    int adopted = -1;
+    for (Candidate& c : listed) {
+        const int fd = open_candidate(shm, c.name.text, uid, &c.ino);
+        if (fd == -1) continue;
+        const Verdict v = fd >= 0 ? verdict_of(fd) : Verdict::error;
+        if (v == Verdict::adopted && adopted < 0) {
+            adopted = fd;
+            continue;
         }
-        if (v == Verdict::none) open.push_back(c);
-        if (v == Verdict::retired && std::strcmp(c.name.text, fixed.text) != 0) remove_retired(shm, c);
+        if (v == Verdict::retired) remove_retired(shm, c, fd, fixed);
+        if (fd >= 0) close(fd);
+        if (v == Verdict::none) open.push_back(c);  // reserved: at most as many as listed
+        if (v == Verdict::error) {
+            if (adopted >= 0) close(adopted);
+            return -2;
+        }
+    }
+    if (adopted >= 0) {
+        // The place is found. Candidates without a verdict can never be
+        // adopted now (P1): retired, so that none pile up.
+        const int other = retire_others(shm, uid, open, nullptr);
+        if (other >= 0) close(other);  // never: no two are adopted
+        return adopted;
     }
     const Candidate* target = preferred(open, fixed);
     if (target == nullptr || !known(*before, target->ino)) {
@@ -250,67 +322,77 @@ int elect_once(int shm, uid_t uid, std::vector<ino_t>* before) {
         // a candidate of its own, or the next listing, makes it known (P1).
         before->clear();
         for (const Candidate& c : open) before->push_back(c.ino);
-        close_all(&listed, -1);
         return -1;
     }
-    for (const Candidate& c : open) {
-        if (&c == target) continue;
-        pause_point("place:retire");
-        if (give_verdict(c.fd, retired_link) == Verdict::adopted) {
-            const int fd = c.fd;
-            close_all(&listed, fd);
-            return fd;
-        }
-    }
+    const int first = retire_others(shm, uid, open, target);
+    if (first != -1) return first;
+    const int fd = reopen_candidate(shm, *target, uid);
+    if (fd < 0) return fd;
     pause_point("place:adopt");
-    const int fd = give_verdict(target->fd, adopted_link) == Verdict::adopted ? target->fd : -1;
-    close_all(&listed, fd);
-    return fd;
+    const Verdict v = give_verdict(fd, adopted_link);
+    if (v == Verdict::adopted) return fd;
+    close(fd);
+    return v == Verdict::error ? -2 : -1;
 }
 
 // Elects the place of `uid` (the rules are under THE ELECTION above): the
-// adopted candidate's descriptor, or -1 with the last error set.
+// adopted candidate's descriptor, or -1 with the last error set. A listing
+// comes first: a process makes a candidate of its own only where the
+// listing shows none to adopt, and retires it again if it fails.
 int elect(int shm, uid_t uid, int fixed) {
     std::vector<ino_t> before;
-    ino_t ino = 0;
     if (fixed >= 0) {
         struct stat st {};
         if (fstat(fixed, &st) == 0) before.push_back(st.st_ino);
         close(fixed);
     }
-    for (int listing = 0; listing < max_listings; ++listing) {
-        if (before.empty()) {
-            const Text own = random_name(uid);
-            const int fd = make_candidate(shm, own.text, uid, &ino);
-            if (fd < 0) {
-                fail_errno(errno);
-                return -1;
-            }
-            close(fd);
-            before.push_back(ino);
+    int own = -1;  // this process's own candidate, while it has one
+    int found = -1;
+    for (int listing = 0; listing < max_listings && found == -1; ++listing) {
+        found = elect_once(shm, uid, &before);
+        if (found == -1 && before.empty() && own < 0) {
+            ino_t ino = 0;
+            own = make_candidate(shm, random_name(uid).text, uid, &ino);
+            if (own == -2) found = -2;
+            if (own >= 0) before.push_back(ino);
         }
-        const int found = elect_once(shm, uid, &before);
-        if (found != -1) return found >= 0 ? found : -1;
     }
-    fail(ERROR_TIMEOUT);
-    return -1;
+    if (found == -1) fail(ERROR_TIMEOUT);
+    if (found < 0 && own >= 0) {
+        // It gives up: its own candidate is retired, unless another process
+        // adopted it meanwhile, which ends the election after all.
+        const DWORD why = GetLastError();
+        const Verdict v = give_verdict(own, retired_link);
+        if (v == Verdict::adopted) {
+            found = own;
+            own = -1;
+        }
+        set_error(why);
+    }
+    if (own >= 0 && own != found) close(own);
+    return found >= 0 ? found : -1;
 }
 
 // Finds the place of `uid` without making anything: the fixed name adopted,
-// or else a listing's adopted candidate. -1 if there is none yet.
+// or else a listing's adopted candidate. -1 if there is none yet, -2 with
+// the last error set.
 int find_adopted(int shm, uid_t uid, int fixed) {
-    if (fixed >= 0 && verdict_of(fixed) == Verdict::adopted) return fixed;
-    if (fixed >= 0) close(fixed);
-    std::vector<Candidate> listed;
-    (void)list_candidates(shm, uid, &listed);
-    for (const Candidate& c : listed) {
-        if (verdict_of(c.fd) == Verdict::adopted) {
-            const int fd = c.fd;
-            close_all(&listed, fd);
-            return fd;
-        }
+    if (fixed >= 0) {
+        const Verdict v = verdict_of(fixed);
+        if (v == Verdict::adopted) return fixed;
+        close(fixed);
+        if (v == Verdict::error) return -2;
     }
-    close_all(&listed, -1);
+    std::vector<Candidate> listed;
+    if (!list_candidates(shm, uid, &listed)) return -2;
+    for (Candidate& c : listed) {
+        const int fd = open_candidate(shm, c.name.text, uid, &c.ino);
+        if (fd == -1) continue;
+        const Verdict v = fd >= 0 ? verdict_of(fd) : Verdict::error;
+        if (v == Verdict::adopted) return fd;
+        if (fd >= 0) close(fd);
+        if (v == Verdict::error) return -2;
+    }
     return -1;
 }
 
@@ -325,7 +407,13 @@ int place_dir(uid_t uid, bool make) {
     std::snprintf(path, sizeof path, "%s/%s", shm_path, fixed.text);
     ino_t ino = 0;
     int dir = open_candidate(AT_FDCWD, path, uid, &ino);
-    if (dir >= 0 && in_ram(dir) && verdict_of(dir) == Verdict::adopted) return dir;
+    if (dir == -2) return -1;
+    const Verdict v = dir >= 0 && in_ram(dir) ? verdict_of(dir) : Verdict::none;
+    if (v == Verdict::adopted) return dir;
+    if (v == Verdict::error) {
+        close(dir);
+        return -1;
+    }
     // Only a fixed name that nothing has is made a candidate.
     struct stat there {};
     const bool absent = dir < 0 && lstat(path, &there) != 0 && errno == ENOENT;
@@ -339,10 +427,14 @@ int place_dir(uid_t uid, bool make) {
         return -1;
     }
     if (absent && make) dir = make_candidate(shm, fixed.text, uid, &ino);
+    if (dir == -2) {
+        close(shm);
+        return -1;
+    }
     const int found = make ? elect(shm, uid, dir) : find_adopted(shm, uid, dir);
     close(shm);
-    if (found < 0 && !make) fail(ERROR_FILE_NOT_FOUND);
-    return found;
+    if (found == -1 && !make) fail(ERROR_FILE_NOT_FOUND);
+    return found >= 0 ? found : -1;
 }
 
 }  // namespace layer
