@@ -35,8 +35,7 @@ Round publish(const Place* place, const Name& name, off_t size, DWORD protection
     }
     pause_point("publish:rename");
     if (renameat(place->dir, spare->name, place->dir, name.file) == 0) {
-        *out = hold_of(spare->data, spare->reader, -1, spare->writer, place->dir, spare->ino, place->uid, size,
-                       protection, name);
+        *out = hold_of(spare->data, spare->reader, -1, spare->writer, place, spare->ino, size, protection, name);
         close_in_flight(spare->dir);
         *spare = Building{};
         return Round::done;
@@ -62,7 +61,7 @@ Round join_named(const Place* place, const Name& name, HandleHold* out) {
         fail_errno(errno == ENOTDIR ? EACCES : errno);
         return Round::failed;
     }
-    const Joined joined = join(place->dir, name, fd, place->uid, true, out);
+    const Joined joined = join(place, name, fd, true, out);
     if (joined == Joined::joined) return Round::done;
     close_in_flight(fd);
     return joined == Joined::error ? Round::failed : Round::again;

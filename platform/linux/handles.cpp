@@ -128,7 +128,10 @@ bool take_handle(HANDLE h, bool* was_last, HandleHold* last) {
             }
         }
         *last = held->hold;
-        // In flight again until region_release closes them (T4).
+        // Only what is still the region's goes back: a number the host
+        // closed or gave another file is the host's (kept descriptors,
+        // system.h). In flight again until region_release closes them (T4).
+        forget_lost(last);
         for (const int fd : last->descriptors()) put_in_flight(fd);
         delete held;
     }

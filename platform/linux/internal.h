@@ -41,6 +41,7 @@
 #include "system.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -137,19 +138,24 @@ class Walk;  // walk.cpp's
 // The place of one user: the directory its regions live in, found or
 // elected once per effective user (the rules are at the top of place.cpp
 // and election.cpp).
-// Never changed once found.
+// Never changed once found, but for `lost`: set once either of its kept
+// descriptors is found not to open its file any more (system.h), after
+// which it is never used again, nor are its descriptors closed: they are
+// the host's now.
 struct Place {
-    int dir = -1;       // the place; its file offset is the walk's (walk.cpp)
-    int position = -1;  // "@walk", where the walk stands; or -1: no walk
-    dev_t dev = 0;      // identity of `dir`
-    ino_t ino = 0;
+    int dir = -1;                  // the place; its file offset is the walk's (walk.cpp)
+    int position = -1;             // "@walk", where the walk stands; or -1: no walk
+    FileId id;                     // what `dir` opens
+    FileId position_id;            // what `position` opens
     uid_t uid = 0;                 // the effective user it was found for, its owner
     Walk* walk = nullptr;          // this process's side of the walk; or null
     const Place* older = nullptr;  // the place found before this one, kept
+    mutable std::atomic<bool> lost{false};
 };
 
 // The place of the effective user `uid` for this call, found on the first
-// call as that user. With `make`, elected if the user has none (making its
+// call as that user, its directory checked to be still its own (else found
+// again). With `make`, elected if the user has none (making its
 // directory); without, a user with no place is ERROR_FILE_NOT_FOUND. Null
 // with the last error set.
 const Place* current_place_of(uid_t uid, bool make);
@@ -158,7 +164,8 @@ const Place* current_place(bool make);
 // (by hand). Returns the place to use (another thread's, if it was first),
 // or null with the last error set.
 const Place* rediscover_place(const Place* seen, bool make);
-// The newest place known for `uid`, without a system call; null if none.
+// The newest place known for `uid` and not lost, without a system call;
+// null if none.
 const Place* known_place(uid_t uid);
 // Every place the process has found, newest first (linked by `older`).
 const Place* every_place();
@@ -220,16 +227,18 @@ void unlock_walk(Walk* walk);
 // description of the region's data file, for its views; a read end of the
 // region's FIFO, which keeps the region alive; the place it is named in and
 // its name there; and the region's size and protection (a region never
-// grows or changes). Between calls no lock is held on `fd`.
+// grows or changes). Between calls no lock is held on `fd`. Its descriptors
+// are kept ones (system.h): each is checked against `data` or `fifo` before
+// it is used or closed.
 struct HandleHold {
     int fd = -1;
-    int reader = -1;          // the FIFO's read end; -1 for a region without a name
-    int kept = -1;            // rarely, a description of the data file keeping the join lock
-    int writer = -1;          // a write end of the FIFO, to ask whether a reader is left; or -1
-    int dir = -1;             // the place
-    ino_t ino = 0;            // the data file's
-    uid_t uid = 0;            // the owner of the place
-    unsigned long forks = 0;  // forks_so_far() when it was made
+    int reader = -1;               // the FIFO's read end; -1 for a region without a name
+    int kept = -1;                 // rarely, a description of the data file keeping the join lock
+    int writer = -1;               // a write end of the FIFO, to ask whether a reader is left; or -1
+    const Place* place = nullptr;  // the place it is named in (its owner's); null without a name
+    FileId data;                   // what `fd` and `kept` open
+    FileId fifo;                   // what `reader` and `writer` open
+    unsigned long forks = 0;       // forks_so_far() when it was made
     off_t size = 0;
     DWORD protection = PAGE_READWRITE;  // the section's
     char file[NAME_MAX + 1] = {};       // empty for a region without a name
@@ -249,8 +258,12 @@ bool region_open(const char* name, HandleHold* out);
 // or a view of it.
 bool region_create_unnamed(off_t size, DWORD protection, HandleHold* out);
 // Lets go of the hold and closes the descriptors; the last holder removes
-// the names. A view keeps the memory, not the name.
+// the names. A view keeps the memory, not the name. The last error stays as
+// it was.
 void region_release(HandleHold* region);
+// Forgets (sets to -1, unclosed) each of the hold's descriptors that no
+// longer opens its file: the host closed it, or another file has its number.
+void forget_lost(HandleHold* region);
 // Whether the name that `held` was reached by, asked for now by the caller,
 // would reach it: the caller's effective user is the owner of its place,
 // and that place is still the user's. While a process holds a region, its

@@ -15,17 +15,20 @@
 
 namespace layer {
 
-// The handle's state, built in one place once a call holds its region.
-HandleHold hold_of(int fd, int reader, int kept, int writer, int place, ino_t ino, uid_t uid, off_t size,
+// The handle's state, built in one place once a call holds its region: the
+// files its descriptors open, for the checks of kept descriptors (the data
+// file lies in the place, on its device).
+HandleHold hold_of(int fd, int reader, int kept, int writer, const Place* place, ino_t ino, off_t size,
                    DWORD protection, const Name& name) {
     HandleHold region;
     region.fd = fd;
     region.reader = reader;
     region.kept = kept;
     region.writer = writer;
-    region.dir = place;
-    region.ino = ino;
-    region.uid = uid;
+    region.place = place;
+    region.data = FileId{place->id.dev, ino, S_IFREG};
+    struct stat fifo {};
+    if (fstat(reader, &fifo) == 0) region.fifo = file_id(fifo);
     region.size = size;
     region.protection = protection;
     std::memcpy(region.file, name.file, sizeof region.file);
@@ -76,22 +79,22 @@ void let_go(int place, const char* file, int fd, int reader, ino_t ino) {
 // a joiner ends its join (L4): *out is the handle's region. False with the
 // last error set and the hold let go. `writer`, if not -1, is a write end of
 // the FIFO the caller keeps (closed here if the join fails).
-bool finish_join(int place, const Name& name, int fd, int reader, int writer, ino_t ino, uid_t uid, off_t size,
+bool finish_join(const Place* place, const Name& name, int fd, int reader, int writer, ino_t ino, off_t size,
                  DWORD protection, HandleHold* out) {
     int kept = -1;
-    if (!keep_join_lock_if_announced(place, name.file, fd, &kept)) {
+    if (!keep_join_lock_if_announced(place->dir, name.file, fd, &kept)) {
         if (writer >= 0) close_in_flight(writer);
-        let_go(place, name.file, fd, reader, ino);
+        let_go(place->dir, name.file, fd, reader, ino);
         return false;
     }
-    *out = hold_of(fd, reader, kept, writer, place, ino, uid, size, protection, name);
+    *out = hold_of(fd, reader, kept, writer, place, ino, size, protection, name);
     return true;
 }
 
 // Having seen the region held (its write end kept in `writer`), takes the
 // join lock and a read end (L2). joined: *out holds it; sealed: a remover
 // was first; dead: it was removed before the lock.
-Joined hold_seen(int place, const Name& name, int fd, int writer, ino_t ino, uid_t uid, off_t size, DWORD protection,
+Joined hold_seen(const Place* place, const Name& name, int fd, int writer, ino_t ino, off_t size, DWORD protection,
                  HandleHold* out) {
     pause_point("join:lock");
     int err = 0;
@@ -101,7 +104,7 @@ Joined hold_seen(int place, const Name& name, int fd, int writer, ino_t ino, uid
     } else if (!still_linked(fd)) {
         err = ENOENT;  // removed before the lock: the name is another region's now
         unlock(fd, join_range, to_the_end);
-    } else if ((reader = open_reader(place, name.file)) < 0) {
+    } else if ((reader = open_reader(place->dir, name.file)) < 0) {
         err = errno;
         unlock(fd, join_range, to_the_end);
     }
@@ -112,9 +115,8 @@ Joined hold_seen(int place, const Name& name, int fd, int writer, ino_t ino, uid
         fail_errno(err);
         return Joined::error;
     }
-    assert(names_this_file(place, name.file, fd));
-    return finish_join(place, name, fd, reader, writer, ino, uid, size, protection, out) ? Joined::joined
-                                                                                         : Joined::error;
+    assert(names_this_file(place->dir, name.file, fd));
+    return finish_join(place, name, fd, reader, writer, ino, size, protection, out) ? Joined::joined : Joined::error;
 }
 
 }  // namespace
@@ -124,14 +126,14 @@ Joined hold_seen(int place, const Name& name, int fd, int writer, ino_t ino, uid
 // meets a seal decides on the region itself (L6); an open reports it as
 // sealed. On joining, *out is the handle's region; on any other outcome the
 // description holds no lock.
-Joined join(int place, const Name& name, int fd, uid_t uid, bool create, HandleHold* out) {
+Joined join(const Place* place, const Name& name, int fd, bool create, HandleHold* out) {
     pause_mark("join:opened");
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         fail_errno(errno);
         return Joined::error;
     }
-    if (!our_file(st, uid)) {
+    if (!our_file(st, place->uid)) {
         fail(ERROR_ACCESS_DENIED);
         return Joined::error;
     }
@@ -142,17 +144,17 @@ Joined join(int place, const Name& name, int fd, uid_t uid, bool create, HandleH
     for (int round = 0; round < max_rounds; ++round) {
         int writer = -1;  // kept if the probe finds the region held
         pause_point("join:probe");
-        const Probe seen = probe_keeping(place, name.file, &writer);
+        const Probe seen = probe_keeping(place->dir, name.file, &writer);
         if (seen == Probe::error) return Joined::error;
         if (seen == Probe::unheld) {
             // No holder: decide. A region found joinable has a holder by
             // now, or a joiner on its way to holding it whose hold counts as
             // made (L2): it is joined too, without waiting for that joiner.
-            const Decided decided = decide(place, name.file, fd, st.st_ino);
+            const Decided decided = decide(place->dir, name.file, fd, st.st_ino);
             if (decided == Decided::removed) return Joined::dead;
             if (decided == Decided::error) return Joined::error;
         }
-        const Joined joined = hold_seen(place, name, fd, writer, st.st_ino, uid, size, protection, out);
+        const Joined joined = hold_seen(place, name, fd, writer, st.st_ino, size, protection, out);
         if (joined != Joined::sealed || !create) return joined;
         // A seal in a create's way: decide again, which removes the region;
         // unless its remover has removed it already and the name is another

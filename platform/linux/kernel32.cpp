@@ -65,6 +65,9 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
     const layer::HandleSlot& handle = *locked.slot();
     layer::pause_mark("map:found");
     const layer::HandleHold& region = handle.held->hold;
+    // A description the host closed or gave another file maps nothing of
+    // the region's (a kept descriptor).
+    if (!layer::still_opens(region.fd, region.data)) return layer::fail(ERROR_INVALID_HANDLE);
     const layer::ViewAccess access = layer::view_access(region.protection, dwDesiredAccess);
     if ((access.needs & ~handle.rights) != 0 || access.refused) return layer::fail(ERROR_ACCESS_DENIED);
     // Only a same-user process reaching past this layer can empty the file;

@@ -174,8 +174,15 @@ bool region_create_unnamed(off_t size, DWORD protection, HandleHold* out) {
         close_in_flight(fd);
         return false;
     }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        fail_errno(errno);
+        close_in_flight(fd);
+        return false;
+    }
     HandleHold region;
     region.fd = fd;
+    region.data = file_id(st);
     region.size = size;
     region.protection = protection;
     *out = region;

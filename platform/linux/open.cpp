@@ -27,7 +27,7 @@ bool region_open(const char* name, HandleHold* out) {
             fail_errno(err == ENOTDIR ? ENOENT : err);  // no region has the name
             break;
         }
-        const Joined joined = join(place->dir, parsed, fd, place->uid, false, out);
+        const Joined joined = join(place, parsed, fd, false, out);
         if (joined == Joined::joined) {
             walk_on(place, parsed.file);
             return true;

@@ -9,10 +9,15 @@
 //   that moment, so a process that changes user reaches exactly that user's
 //   regions, never a previous one's. A place's directory removed by hand is
 //   noticed by the call that fails in it, which finds or elects the place
-//   again. A replaced place is never freed and its descriptors never closed,
-//   since a call in another thread may still be using them; all stay on one
-//   list, newest first. Places change only with a change of user or a
-//   removal by hand, so they are few.
+//   again. So is a place whose descriptor the host closed or put another
+//   file under (a kept descriptor, system.h): each call checks the place's
+//   directory before it uses it, the walk its file, and a place that fails
+//   either is lost for good, found again as a process's first call finds
+//   it. A replaced place is never freed and its descriptors never closed,
+//   since a call in another thread may still be using them (a lost one's
+//   are the host's); all stay on one list, newest first. Places change only
+//   with a change of user, a removal by hand or a host's close, so they are
+//   few.
 #include "internal.h"
 
 #include <atomic>
@@ -33,7 +38,7 @@ std::atomic<const Place*> newest_place{nullptr};
 // The place's own file: where the walk through it stands, shared by every
 // process of the user (walk.cpp). -1 if it cannot be had: the process then
 // does not walk.
-int open_position(int dir, uid_t uid) {
+int open_position(int dir, uid_t uid, FileId* id) {
     const int fd = open_at(dir, walk_name, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     struct stat st {};
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid ||
@@ -41,6 +46,7 @@ int open_position(int dir, uid_t uid) {
         close(fd);
         return -1;
     }
+    *id = file_id(st);
     return fd;
 }
 
@@ -52,26 +58,36 @@ void close_place(const Place& place) {
 
 // A new Place for `uid`, nothing sharing it yet. Null with the last error set.
 Place* discover_place(uid_t uid, bool make) {
-    Place place;
-    place.uid = uid;
-    place.dir = place_dir(uid, make);
-    if (place.dir < 0) return nullptr;
-    struct stat st {};
-    if (fstat(place.dir, &st) != 0) {
-        fail_errno(errno);
-        close(place.dir);
+    Place* found = new (std::nothrow) Place;
+    if (found == nullptr) {
+        fail(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    place.dev = st.st_dev;
-    place.ino = st.st_ino;
-    place.position = open_position(place.dir, uid);
-    if (place.position >= 0) place.walk = new_walk();
-    Place* found = new (std::nothrow) Place(place);
-    if (found == nullptr) {
-        close_place(place);
-        fail(ERROR_NOT_ENOUGH_MEMORY);
+    Place& place = *found;
+    place.uid = uid;
+    place.dir = place_dir(uid, make);
+    struct stat st {};
+    if (place.dir >= 0 && fstat(place.dir, &st) != 0) {
+        fail_errno(errno);
+        close(place.dir);
+        place.dir = -1;
     }
+    if (place.dir < 0) {
+        delete found;
+        return nullptr;
+    }
+    place.id = file_id(st);
+    place.position = open_position(place.dir, uid, &place.position_id);
+    if (place.position >= 0) place.walk = new_walk();
     return found;
+}
+
+// Whether the place's directory is still its own; if not, the place is
+// lost for good.
+bool still_kept(const Place* place) {
+    if (still_opens(place->dir, place->id)) return true;
+    place->lost.store(true, std::memory_order_release);
+    return false;
 }
 
 // rediscover_place for the effective user `uid`.
@@ -82,7 +98,7 @@ const Place* rediscover_place_for(uid_t uid, const Place* seen, bool make) {
     // found again as it was: nothing is kept, so that a call looking again
     // and again costs no descriptors.
     const Place* current = known_place(found->uid);
-    if (current != nullptr && (current != seen || (current->dev == found->dev && current->ino == found->ino))) {
+    if (current != nullptr && (current != seen || current->id == found->id)) {
         close_place(*found);
         delete found;
         return current;
@@ -97,7 +113,7 @@ const Place* rediscover_place_for(uid_t uid, const Place* seen, bool make) {
 
 const Place* known_place(uid_t uid) {
     for (const Place* p = newest_place.load(std::memory_order_acquire); p != nullptr; p = p->older) {
-        if (p->uid == uid) return p;
+        if (p->uid == uid && !p->lost.load(std::memory_order_acquire)) return p;
     }
     return nullptr;
 }
@@ -110,7 +126,8 @@ const Place* rediscover_place(const Place* seen, bool make) {
 
 const Place* current_place_of(uid_t uid, bool make) {
     const Place* place = known_place(uid);
-    return place != nullptr ? place : rediscover_place_for(uid, nullptr, make);
+    if (place != nullptr && still_kept(place)) return place;
+    return rediscover_place_for(uid, nullptr, make);
 }
 
 const Place* current_place(bool make) { return current_place_of(geteuid(), make); }

@@ -195,12 +195,12 @@ Decided decide(int place, const char* file, int fd, ino_t ino, int writer = -1);
 
 // ---- join.cpp ---------------------------------------------------------------
 
-HandleHold hold_of(int fd, int reader, int kept, int writer, int place, ino_t ino, uid_t uid, off_t size,
+HandleHold hold_of(int fd, int reader, int kept, int writer, const Place* place, ino_t ino, off_t size,
                    DWORD protection, const Name& name);
 
 enum class Joined { joined, dead, sealed, error };
 
-Joined join(int place, const Name& name, int fd, uid_t uid, bool create, HandleHold* out);
+Joined join(const Place* place, const Name& name, int fd, bool create, HandleHold* out);
 
 // ---- sweep.cpp --------------------------------------------------------------
 

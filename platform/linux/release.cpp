@@ -15,69 +15,91 @@ namespace layer {
 namespace {
 
 // A description of the released region's data file of the caller's own,
-// opened by its name: -1 if the name reaches no file, or another one.
-int reopen(const HandleHold& region) {
-    const int fd = open_data(region.dir, region.file);
+// opened by its name in `place`: -1 if the name reaches no file, or another
+// one.
+int reopen(const Place* place, const HandleHold& region) {
+    const int fd = open_data(place->dir, region.file);
     struct stat st {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_ino != region.ino)) {
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_ino != region.data.ino)) {
         close_in_flight(fd);
         return -1;
     }
     return fd;
 }
 
+// The place the released region is named in, as the process now has it,
+// its directory checked: null if the process cannot reach it any more (it
+// was removed by hand, or found again as another directory). The last
+// error stays as it was.
+const Place* place_now(const HandleHold& region) {
+    const DWORD why = GetLastError();
+    const Place* place = current_place_of(region.place->uid, false);
+    set_error(why);
+    return place != nullptr && place->id == region.place->id ? place : nullptr;
+}
+
+// Closes the descriptor `*fd` (if any) and forgets it.
+void close_kept(int* fd) {
+    if (*fd >= 0) close_in_flight(*fd);
+    *fd = -1;
+}
+
 }  // namespace
 
+void forget_lost(HandleHold* region) {
+    for (int* fd : {&region->fd, &region->kept}) {
+        if (*fd >= 0 && !still_opens(*fd, region->data)) *fd = -1;
+    }
+    for (int* fd : {&region->reader, &region->writer}) {
+        if (*fd >= 0 && !still_opens(*fd, region->fifo)) *fd = -1;
+    }
+}
+
 void region_release(HandleHold* region) {
-    assert(region->fd >= 0);
     // A region without a name has no hold: its views keep it, or nothing does.
-    if (region->file[0] == '\0') {
-        close_in_flight(region->fd);
-        region->fd = -1;
+    if (region->place == nullptr) {
+        close_kept(&region->fd);
         return;
     }
     pause_point("release:leave");
     // The handle's own description decides, unless a fork since it was
-    // opened may share it with another process; then it is closed first and
-    // a description of our own decides. Either way the handle's other
-    // descriptors are closed first: deciding needs at most two descriptors
-    // at once (the description and a probe; none if the handle keeps a
-    // write end), which the handle's leave free however full the
-    // descriptor table is.
-    if (region->forks != forks_so_far()) {
-        close_in_flight(region->fd);
-        region->fd = -1;
-    }
+    // opened may share it with another process (or the host closed it);
+    // then it is closed first and a description of our own decides. Either
+    // way the handle's other descriptors are closed first: deciding needs at
+    // most two descriptors at once (the description and a probe; none if the
+    // handle keeps a write end), which the handle's leave free however full
+    // the descriptor table is.
+    if (region->forks != forks_so_far()) close_kept(&region->fd);
     // In the handle's own place, as its owner: the process may have changed
     // its effective user since the handle was made.
-    const ActingAs owner(region->uid);
+    const ActingAs owner(region->place->uid);
     // A kept join lock goes first: one left for a moment without its read
     // end would make the region look held by a joiner on its way (L2).
-    if (region->kept >= 0) close_in_flight(region->kept);
-    close_in_flight(region->reader);
-    const Probe left = region->writer >= 0 ? probe_by(region->writer) : probe(region->dir, region->file);
+    close_kept(&region->kept);
+    close_kept(&region->reader);
+    const Place* place = place_now(*region);
+    const Probe left = place == nullptr      ? Probe::error
+                       : region->writer >= 0 ? probe_by(region->writer)
+                                             : probe(place->dir, region->file);
     pause_mark("release:checked");
     if (left == Probe::unheld) {
         // Perhaps the last hold: decide (L5).
-        const int fd = region->fd >= 0 ? region->fd : reopen(*region);
-        if (fd >= 0) (void)decide(region->dir, region->file, fd, region->ino, region->writer);
+        const int fd = region->fd >= 0 ? region->fd : reopen(place, *region);
+        if (fd >= 0) (void)decide(place->dir, region->file, fd, region->data.ino, region->writer);
         if (fd >= 0 && fd != region->fd) close_in_flight(fd);
         // The data file gone from the name: a remover emptied the directory
         // and may be stopped before its rmdir (L5).
-        if (fd < 0) (void)unlinkat(region->dir, region->file, AT_REMOVEDIR);
+        if (fd < 0) (void)unlinkat(place->dir, region->file, AT_REMOVEDIR);
     }
-    for (int* fd : {&region->writer, &region->fd}) {
-        if (*fd >= 0) close_in_flight(*fd);
-        *fd = -1;
-    }
-    const Place* place = known_place(region->uid);
-    if (place != nullptr && place->dir == region->dir) walk_on(place, region->file);
+    close_kept(&region->writer);
+    close_kept(&region->fd);
+    if (place != nullptr) walk_on(place, region->file);
 }
 
 bool region_reached(const HandleHold& held) {
-    if (held.file[0] == '\0' || geteuid() != held.uid) return false;
-    const Place* place = known_place(held.uid);
-    return place != nullptr && place->dir == held.dir;
+    if (held.place == nullptr || geteuid() != held.place->uid) return false;
+    const Place* place = known_place(held.place->uid);
+    return place != nullptr && place->id == held.place->id;
 }
 
 }  // namespace layer

@@ -129,6 +129,14 @@ ActingAs::~ActingAs() {
     if (previous_ >= 0) (void)setfsuid(static_cast<uid_t>(previous_));
 }
 
+FileId file_id(const struct stat& st) { return FileId{st.st_dev, st.st_ino, st.st_mode & S_IFMT}; }
+
+bool still_opens(int fd, const FileId& id) {
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) return false;
+    return st.st_dev == id.dev && st.st_ino == id.ino && (st.st_mode & S_IFMT) == id.type;
+}
+
 bool removed(int dir) {
     struct stat st {};
     return fstat(dir, &st) == 0 && st.st_nlink == 0;

@@ -99,6 +99,24 @@ struct DirectoryEntry {
 };
 long read_entries(int fd, void* buffer, std::size_t size);
 
+// KEPT DESCRIPTORS: a descriptor the layer keeps from one call to the next
+// (a place's, a handle's) is the host's to close as much as ours: a daemon
+// closes every descriptor it has, and the next file it opens takes the
+// number. So each is checked before it is used or closed, against the file
+// it was opened on (device, inode and type); one that no longer opens that
+// file is never used or closed again. file_id is a file's identity; still_opens
+// whether `fd` (-1 never does) still opens the file `id`.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t type = 0;  // the S_IFMT bits
+};
+FileId file_id(const struct stat& st);
+bool still_opens(int fd, const FileId& id);
+inline bool operator==(const FileId& a, const FileId& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.type == b.type;
+}
+
 // True if the directory open as `dir` has been removed.
 bool removed(int dir);
 // True if `st` is a data file of the caller's as the layer makes them: a

@@ -19,7 +19,10 @@
 //       walking, until its own walk lock is free again (the fork handlers
 //       take it, handles.cpp).
 //   The place's file offset is the walk's cursor: nothing else reads the
-//   place's directory through that descriptor. Where the file system keeps
+//   place's directory through that descriptor. "@walk" is a kept
+//   descriptor (system.h), checked before each read or write of the
+//   position: one the host closed or reused loses the place (place.cpp),
+//   and the walk writes nothing. Where the file system keeps
 //   a stable offset for each entry (tmpfs since Linux 6.6), going to a
 //   position costs the same wherever it is; elsewhere (ramfs, older tmpfs)
 //   the kernel counts entries from the top to reach it.
@@ -128,6 +131,14 @@ bool holds_others(const Place* place, Walk* walk, const char* own) {
     return directories > (own != nullptr ? 1U : 0U);
 }
 
+// Whether the place's "@walk" is still open as its own; if not, the place
+// is lost for good.
+bool position_kept(const Place* place) {
+    if (still_opens(place->position, place->position_id)) return true;
+    place->lost.store(true, std::memory_order_release);
+    return false;
+}
+
 long long read_position(const Place* place) {
     long long at = 0;
     if (pread(place->position, &at, sizeof at, 0) != static_cast<ssize_t>(sizeof at) || at < 0) at = 0;
@@ -146,7 +157,7 @@ bool next_in_walk(const Place* place, const char* own, char* name, long long* st
     Walk* walk = place->walk;
     if (walk == nullptr || place->position < 0) return false;
     const std::unique_lock<RankedMutex> hold(walk->lock, std::try_to_lock);
-    if (!hold.owns_lock() || !holds_others(place, walk, own)) return false;
+    if (!hold.owns_lock() || !holds_others(place, walk, own) || !position_kept(place)) return false;
     pause_mark("walk:next");
     const long long was = read_position(place);
     long long at = was;
@@ -176,7 +187,7 @@ void walk_back(const Place* place, long long start) {
     if (walk == nullptr || place->position < 0) return;
     const std::lock_guard<RankedMutex> hold(walk->lock);
     walk->filled = 0;
-    write_position(place, start);
+    if (position_kept(place)) write_position(place, start);
 }
 
 }  // namespace layer

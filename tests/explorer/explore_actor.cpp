@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
         char line[64];
         const int n = std::snprintf(line, sizeof line, "result %s 0 %llu\n",
                                     explore::word_for(place != nullptr ? Outcome::elected : Outcome::failed),
-                                    place != nullptr ? static_cast<unsigned long long>(place->ino) : 0ULL);
+                                    place != nullptr ? static_cast<unsigned long long>(place->id.ino) : 0ULL);
         [[maybe_unused]] const ssize_t w = write(trace_fd, line, static_cast<std::size_t>(n));
     } else if (std::strcmp(call, "wander") == 0) {
         const std::string nowhere = std::string(name) + "-nowhere";
