@@ -195,6 +195,19 @@ const Scenario scenarios[] = {
      "echo \"candidates: $(ls -d /dev/shm/named-regions.$U.* | wc -l)\"\n"
      "picker; kill_stocker $S",
      "CreateFileMappingA failed: error 4\ncandidates: 1\n" + works},
+    // A RAM file system with too few inodes left, whichever step of a
+    // first create meets it (the place, its verdict, its walk, a region's
+    // directory, FIFO or data file): a full file system, never a timeout.
+    {"too_few_inodes_at_any_step_is_a_full_file_system",
+     "for n in 2 3 4 5 6; do\n"
+     "  umount /dev/shm && mount -t tmpfs -o size=4m,nr_inodes=$n,mode=1777 tmpfs /dev/shm || exit 99\n"
+     "  echo \"$n inodes: $($as_u \"$B/region_helper\" make 256 - /one </dev/null 2>&1 >/dev/null)\"\n"
+     "done",
+     [] {
+         std::string lines;
+         for (int n = 2; n <= 6; ++n) lines += std::to_string(n) + " inodes: CreateFileMappingA failed: error 1455\n";
+         return lines;
+     }()},
     {"neighbour_squats_the_place_with_a_link_or_a_file_first",
      "$as_o ln -s /tmp /dev/shm/named-regions.$U\n"
      "stocker_up || exit 1; picker; kill_stocker $S; picker\n"
@@ -374,6 +387,21 @@ const Scenario scenarios[] = {
      "exec 4>&-; wait $keeper; picker >/dev/null; shm_files\n"
      "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$",
      "after 11 processes' creates: 0 left\nplace: \n"},
+    // The walk's file replaced by hand with something else: the next
+    // process replaces it in turn, and the walk goes on.
+    {"a_walk_file_of_another_kind_is_replaced",
+     "$as_u \"$B/region_helper\" make 256 - /first </dev/null >/dev/null; P=$(place)\n"
+     "for kind in fifo directory link; do\n"
+     "  rm -f $P/@walk\n"
+     "  case $kind in fifo) $as_u mkfifo $P/@walk ;; directory) $as_u mkdir $P/@walk ;;\n"
+     "  link) $as_u ln -s /tmp/elsewhere $P/@walk ;; esac || exit 99\n"
+     "  killed_beside_a_keeper\n"
+     "  for i in $(seq 11); do $as_u \"$B/region_helper\" make 256 - /short-$i </dev/null >/dev/null; done\n"
+     "  echo \"$kind: $(count '^%2Fjob-') left, @walk a $(stat -c %F $P/@walk)\"\n"
+     "  exec 4>&-; wait $keeper; exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$\n"
+     "done",
+     "fifo: 0 left, @walk a regular file\ndirectory: 0 left, @walk a regular file\nlink: 0 left, @walk a regular "
+     "file\n"},
     // A process that changes effective user while one of its threads is
     // inside a create: the region ends in the place of the user the create
     // ends as, wherever in the create the change comes.

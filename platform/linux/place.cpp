@@ -36,18 +36,25 @@ constexpr const char* walk_name = "@walk";
 std::atomic<const Place*> newest_place{nullptr};
 
 // The place's own file: where the walk through it stands, shared by every
-// process of the user (walk.cpp). -1 if it cannot be had: the process then
-// does not walk.
+// process of the user (walk.cpp). Anything else under its name (a FIFO, a
+// directory, a link, another user's file) is replaced by a new file, not
+// obeyed: the place is the user's own, and only the layer names a file
+// "@..." in it. -1 if it cannot be had: the process then does not walk.
 int open_position(int dir, uid_t uid, FileId* id) {
-    const int fd = open_at(dir, walk_name, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-    struct stat st {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid ||
-                    ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0))) {
-        close(fd);
-        return -1;
+    for (int tries = 0; tries < 2; ++tries) {
+        // Not blocking: a FIFO put there opens at once, to be replaced.
+        const int fd = open_at(dir, walk_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+        struct stat st {};
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid &&
+            ((st.st_mode & 07777) == 0600 || fchmod(fd, 0600) == 0)) {
+            *id = file_id(st);
+            return fd;
+        }
+        if (fd >= 0) close(fd);
+        if (fd < 0 && errno != EISDIR && errno != ELOOP && errno != ENXIO) return -1;
+        if (unlinkat(dir, walk_name, 0) != 0 && unlinkat(dir, walk_name, AT_REMOVEDIR) != 0) return -1;
     }
-    *id = file_id(st);
-    return fd;
+    return -1;
 }
 
 void close_place(const Place& place) {
