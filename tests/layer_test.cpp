@@ -331,6 +331,52 @@ TEST(Layer, RefusesWhatItDoesNotProvide) {
     expect_absent(name);
 }
 
+// GetLastError is each thread's own: what other threads' calls set
+// meanwhile, failures and successes, never shows in it.
+TEST(Layer, LastErrorIsEachThreadsOwn) {
+    const std::string missing = unique_name("missing");
+    const std::string other = unique_name("other-thread");
+    std::atomic<int> stage{0};
+    DWORD seen = 0;
+    std::thread mine([&] {
+        EXPECT_EQ(open_region(missing), nullptr);
+        stage = 1;
+        while (stage.load() != 2) std::this_thread::yield();
+        seen = GetLastError();
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(open_region(""), nullptr);
+        EXPECT_EQ(make(other, 0), nullptr);
+        HANDLE h = make(other);
+        EXPECT_NE(h, nullptr);
+        CloseHandle(h);
+    }
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "this thread's own last call";
+    stage = 2;
+    mine.join();
+    EXPECT_EQ(seen, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// A file-size limit between a region's size and its data file's, whose
+// record lies at the next 64 KiB boundary: the create fails with
+// ERROR_FILE_TOO_LARGE, and the process is not ended by SIGXFSZ.
+TEST(Layer, FileSizeLimitBelowTheRecordIsAFailedCall) {
+    const std::string name = unique_name("fsize");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit small{4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(2);
+        if (make(name, 256) != nullptr) _exit(3);
+        _exit(GetLastError() == ERROR_FILE_TOO_LARGE ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    expect_absent(name);
+}
+
 // The region lives while any process holds it, and goes with the last holder
 // however that holder ends; a region left by a killed holder is never taken
 // for a live one, and the next lookup removes what is left of it.
@@ -699,6 +745,26 @@ TEST(Layer, ReleaseAfterAChangeOfUserFreesTheRegion) {
             if (seteuid(0) != 0) return 6;
             return closed ? 0 : 7;
         });
+}
+
+// A root thread that released, as another user, a handle it made after a
+// seteuid is root again for its later calls: they reach root's own place.
+TEST(Layer, RootIsRootAgainAfterAReleaseAsAnotherUser) {
+    SKIP_UNLESS_ROOT();
+    const std::string theirs = unique_name("made-as-other");
+    const std::string mine = unique_name("root-after");
+    const int status = in_child([&] {
+        if (seteuid(static_cast<uid_t>(other_uid)) != 0) return 2;
+        HANDLE h = make(theirs);
+        if (seteuid(0) != 0 || h == nullptr) return 3;
+        if (CloseHandle(h) == FALSE) return 4;
+        HANDLE again = make(mine);
+        if (again == nullptr) return 5;
+        const bool in_roots_place = exists(region_dir(mine, 0));
+        CloseHandle(again);
+        return in_roots_place ? 0 : 6;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 // The last CloseHandle frees the region however full the descriptor table

@@ -208,6 +208,14 @@ const Scenario scenarios[] = {
          for (int n = 2; n <= 6; ++n) lines += std::to_string(n) + " inodes: CreateFileMappingA failed: error 1455\n";
          return lines;
      }()},
+    // The user's own directory at the fixed name without a verdict, beside
+    // the adopted place of a random name: never used beside it, and retired.
+    {"a_fixed_name_without_a_verdict_beside_the_place_is_never_used",
+     "R=/dev/shm/named-regions.$U.0123456789abcdef0123456789abcdef\n"
+     "$as_u mkdir -m 0700 $R /dev/shm/named-regions.$U && $as_u ln -s adopted $R/@verdict || exit 99\n"
+     "stocker_up || exit 1; picker; ls $R | grep -c depot-example; ls /dev/shm/named-regions.$U | grep -c depot\n"
+     "kill_stocker $S; readlink /dev/shm/named-regions.$U/@verdict",
+     works + "1\n0\nretired\n"},
     {"neighbour_squats_the_place_with_a_link_or_a_file_first",
      "$as_o ln -s /tmp /dev/shm/named-regions.$U\n"
      "stocker_up || exit 1; picker; kill_stocker $S; picker\n"
