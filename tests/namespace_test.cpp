@@ -425,6 +425,26 @@ const Scenario scenarios[] = {
          }
          return lines;
      }()},
+    // The same the other way round: a process of the user's whose other
+    // thread returns to root during a create, at each step of it and of the
+    // election of the user's first place. Nothing of root's is ever left in
+    // the user's place, and the region ends in root's.
+    {"a_change_back_to_root_during_a_create_leaves_nothing_of_roots",
+     "for step in place:look place:list place:candidate place:adopt create:start build:dir build:fifo build:data "
+     "publish:rename; do\n"
+     "  rm -rf /dev/shm/named-regions.*\n"
+     "  out=$(LAYER_DELAY_AT=$step:300 \"$B/paused/stress_worker\" user-in-call /changing $U back | paste -sd' ')\n"
+     "  echo \"$step: $out; not the user's: $(find /dev/shm -path \"/dev/shm/named-regions.$U*\" ! -user $U | wc "
+     "-l)\"\n"
+     "done",
+     [] {
+         std::string lines;
+         for (const char* step : {"place:look", "place:list", "place:candidate", "place:adopt", "create:start",
+                                  "build:dir", "build:fifo", "build:data", "publish:rename"}) {
+             lines += std::string(step) + ": " + U + ": none root: found left: none; not the user's: 0\n";
+         }
+         return lines;
+     }()},
     // A RAM file system too small for the region: exactly Windows' error for
     // a commitment the system cannot make, and nothing left behind.
     {"full_ram_file_system_is_the_commitment_limit",

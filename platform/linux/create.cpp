@@ -29,7 +29,7 @@ enum class Round {
 // region could be built (*cannot_build says why): look the name up.
 Round publish(const Place* place, const Name& name, off_t size, DWORD protection, Building* spare, HandleHold* out,
               DWORD* cannot_build) {
-    if (spare->dir < 0 && !build_region(place->dir, size, protection, name, spare)) {
+    if (spare->dir < 0 && !build_region(place, size, protection, name, spare)) {
         *cannot_build = GetLastError();
         return Round::again;
     }

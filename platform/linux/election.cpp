@@ -176,10 +176,16 @@ Verdict verdict_of(int fd) {
     return Verdict::retired;  // anything else there was put by hand: never used
 }
 
-// Gives the candidate `fd` the verdict `which`, if it has none: the verdict
-// it carries afterwards, whoever gave it.
-Verdict give_verdict(int fd, const char* which) {
+// Gives `uid`'s candidate `fd` the verdict `which`, if it has none: the
+// verdict it carries afterwards, whoever gave it. The link is the user's,
+// whichever user the thread acts as (system.h, MADE FOR ITS OWNER).
+Verdict give_verdict(int fd, const char* which, uid_t uid) {
     if (symlinkat(which, fd, verdict_name) == 0) {
+        if (!give_entry_to(fd, verdict_name, uid)) {
+            fail_errno(errno);
+            (void)unlinkat(fd, verdict_name, 0);
+            return Verdict::error;
+        }
         return std::strcmp(which, adopted_link) == 0 ? Verdict::adopted : Verdict::retired;
     }
     if (errno == EEXIST) return verdict_of(fd);    // given by another first
@@ -192,7 +198,7 @@ Verdict give_verdict(int fd, const char* which) {
 // the name first; -2 with the last error set.
 int make_candidate(int shm, const char* name, uid_t uid, ino_t* ino) {
     pause_point("place:candidate");
-    if (make_private_dir(shm, name) != 0 && errno != EEXIST) {
+    if (make_private_dir(shm, name, uid) != 0 && errno != EEXIST) {
         fail_errno(errno);
         return -2;
     }
@@ -274,7 +280,7 @@ int retire_others(int shm, uid_t uid, const std::vector<Candidate>& open, const 
         if (fd == -2) return -2;
         if (fd < 0) continue;  // retired and removed by another
         pause_point("place:retire");
-        const Verdict v = give_verdict(fd, retired_link);
+        const Verdict v = give_verdict(fd, retired_link, uid);
         if (v == Verdict::adopted) return fd;
         if (v == Verdict::retired) remove_retired(shm, c, fd, fixed);
         close(fd);
@@ -329,7 +335,7 @@ int elect_once(int shm, uid_t uid, std::vector<ino_t>* before) {
     const int fd = reopen_candidate(shm, *target, uid);
     if (fd < 0) return fd;
     pause_point("place:adopt");
-    const Verdict v = give_verdict(fd, adopted_link);
+    const Verdict v = give_verdict(fd, adopted_link, uid);
     if (v == Verdict::adopted) return fd;
     close(fd);
     return v == Verdict::error ? -2 : -1;
@@ -362,7 +368,7 @@ int elect(int shm, uid_t uid, int fixed) {
         // It gives up: its own candidate is retired, unless another process
         // adopted it meanwhile, which ends the election after all.
         const DWORD why = GetLastError();
-        const Verdict v = give_verdict(own, retired_link);
+        const Verdict v = give_verdict(own, retired_link, uid);
         if (v == Verdict::adopted) {
             found = own;
             own = -1;

@@ -191,11 +191,12 @@ struct Building {
     char name[24] = {};
 };
 
-// Builds a region of `size` bytes made with `protection` for `name` in the
-// place `place`: every descriptor in flight. False with the last error set
+// Builds a region of `size` bytes made with `protection` for `name` in
+// `place`, every name in it the place owner's whichever user the thread
+// acts as (system.h, MADE FOR ITS OWNER): every descriptor in flight. False with the last error set
 // (a full RAM file system is ERROR_COMMITMENT_LIMIT, a size over the
 // file-size limit ERROR_FILE_TOO_LARGE, never SIGXFSZ) and nothing left.
-bool build_region(int place, off_t size, DWORD protection, const Name& name, Building* out);
+bool build_region(const Place* place, off_t size, DWORD protection, const Name& name, Building* out);
 // Removes what `building` still names in `place` and closes what it has
 // open. The last error stays as it was.
 void discard(int place, Building* building);

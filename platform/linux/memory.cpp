@@ -50,19 +50,20 @@ bool reserve(int fd, off_t size) {
     return true;
 }
 
-// A new directory "+" and 16 random hex digits in `place`, open: -1 with
-// the last error set.
-int make_building_dir(int place, char* name, std::size_t size) {
+// A new directory "+" and 16 random hex digits in `place`, the owner's,
+// open: -1 with the last error set.
+int make_building_dir(const Place* place, char* name, std::size_t size) {
     for (int tries = 0; tries < 8; ++tries) {
         unsigned long long bits = 0;
         random_bytes(&bits, sizeof bits);
         std::snprintf(name, size, "+%016llx", bits);
         pause_point("build:dir");
-        if (mkdirat(place, name, 0700) == 0) {
-            const int dir = open_made(place, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0700);
-            if (dir >= 0) return dir;
+        if (mkdirat(place->dir, name, 0700) == 0) {
+            const int dir = open_made(place->dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0700);
+            if (dir >= 0 && give_to(dir, place->uid)) return dir;
             fail_errno(errno);
-            (void)unlinkat(place, name, AT_REMOVEDIR);
+            if (dir >= 0) close_in_flight(dir);
+            (void)unlinkat(place->dir, name, AT_REMOVEDIR);
             return -1;
         }
         if (errno != EEXIST) break;
@@ -72,8 +73,8 @@ int make_building_dir(int place, char* name, std::size_t size) {
 }
 
 // The data file of `building`: `size` bytes, reserved, its record kept, mode
-// 0600. False with the last error set.
-bool make_data(Building* building, off_t size, DWORD protection, const Name& name) {
+// 0600, `owner`'s. False with the last error set.
+bool make_data(Building* building, uid_t owner, off_t size, DWORD protection, const Name& name) {
     building->data = open_in_flight(building->dir, data_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (building->data < 0) {
         fail_errno(errno);
@@ -81,7 +82,7 @@ bool make_data(Building* building, off_t size, DWORD protection, const Name& nam
     }
     pause_mark("build:data");
     struct stat st {};
-    if (!keep_mode(building->data, 0600, &st)) {
+    if (!keep_mode(building->data, 0600, &st) || !give_to(building->data, owner)) {
         fail_errno(errno);
         return false;
     }
@@ -93,7 +94,7 @@ bool make_data(Building* building, off_t size, DWORD protection, const Name& nam
 
 // One attempt at build_region. False with the last error set, and errno
 // ENOENT if a walk took the building before its read end was open.
-bool build_once(int place, off_t size, DWORD protection, const Name& name, Building* out) {
+bool build_once(const Place* place, off_t size, DWORD protection, const Name& name, Building* out) {
     Building b;
     b.dir = make_building_dir(place, b.name, sizeof b.name);
     if (b.dir < 0) return false;
@@ -103,6 +104,12 @@ bool build_once(int place, off_t size, DWORD protection, const Name& name, Build
     pause_point("build:fifo");
     if (mkfifoat(b.dir, fifo_name, 0600) == 0) {
         b.reader = open_made(b.dir, fifo_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0600);
+        if (b.reader >= 0 && !give_to(b.reader, place->uid)) {
+            const int err = errno;
+            close_in_flight(b.reader);
+            b.reader = -1;
+            errno = err;
+        }
     }
     int err = errno;
     if (b.reader >= 0) {
@@ -111,9 +118,9 @@ bool build_once(int place, off_t size, DWORD protection, const Name& name, Build
     } else {
         fail_errno(err);
     }
-    if (b.reader < 0 || !make_data(&b, size, protection, name)) {
+    if (b.reader < 0 || !make_data(&b, place->uid, size, protection, name)) {
         if (err == 0) err = errno;
-        discard(place, &b);
+        discard(place->dir, &b);
         errno = err;
         return false;
     }
@@ -123,10 +130,10 @@ bool build_once(int place, off_t size, DWORD protection, const Name& name, Build
 
 }  // namespace
 
-bool build_region(int place, off_t size, DWORD protection, const Name& name, Building* out) {
+bool build_region(const Place* place, off_t size, DWORD protection, const Name& name, Building* out) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (build_once(place, size, protection, name, out)) return true;
-        if (errno != ENOENT || removed(place)) return false;
+        if (errno != ENOENT || removed(place->dir)) return false;
     }
     return false;
 }

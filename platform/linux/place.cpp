@@ -45,7 +45,9 @@ int open_position(int dir, uid_t uid, FileId* id) {
         // Not blocking: a FIFO put there opens at once, to be replaced.
         const int fd = open_at(dir, walk_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
         struct stat st {};
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid &&
+        // Another thread's change of user may have made it another user's
+        // (system.h, MADE FOR ITS OWNER).
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == uid || give_to(fd, uid)) &&
             ((st.st_mode & 07777) == 0600 || fchmod(fd, 0600) == 0)) {
             *id = file_id(st);
             return fd;

@@ -34,9 +34,23 @@ int open_at(int dir, const char* path, int flags, mode_t mode) {
     return above_standard(retry([&] { return openat(dir, path, flags | O_CLOEXEC, mode); }));
 }
 
-int make_private_dir(int dir, const char* name) {
+bool give_to(int fd, uid_t owner) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    return st.st_uid == owner || fchown(fd, owner, static_cast<gid_t>(-1)) == 0;
+}
+
+bool give_entry_to(int dir, const char* name, uid_t owner) {
+    struct stat st {};
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return st.st_uid == owner || fchownat(dir, name, owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int make_private_dir(int dir, const char* name, uid_t owner) {
     if (mkdirat(dir, name, 0700) != 0) return -1;
-    if (fchmodat(dir, name, 0700, 0) != 0) {  // the umask may have taken bits
+    // The umask may have taken bits, and another thread's change of user
+    // may have made it another user's.
+    if (fchmodat(dir, name, 0700, 0) != 0 || !give_entry_to(dir, name, owner)) {
         const int err = errno;
         (void)unlinkat(dir, name, AT_REMOVEDIR);
         errno = err;

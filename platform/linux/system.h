@@ -28,9 +28,21 @@ auto retry(Call call) {
 int above_standard(int fd);
 // openat, close-on-exec and above 2; -1 with errno set.
 int open_at(int dir, const char* path, int flags, mode_t mode = 0);
-// Makes the directory `name` in `dir` with mode 0700 whatever the umask: 0,
-// or -1 with errno set (EEXIST: the name is taken) and nothing made.
-int make_private_dir(int dir, const char* name);
+// MADE FOR ITS OWNER: a thread's file-system user follows the process's
+// effective user, which another thread may change at any moment (glibc's
+// seteuid changes every thread's), so what a call makes for a user may be
+// made as another, one privileged enough to make it where the user's
+// things are. give_to gives what `fd` opens, which the caller has just
+// made, to `owner` if another user made it: true if it is `owner`'s, false
+// with errno set if it could not be given (the caller then removes it).
+// give_entry_to does the same for the entry `name` in `dir`, a link not
+// followed.
+bool give_to(int fd, uid_t owner);
+bool give_entry_to(int dir, const char* name, uid_t owner);
+// Makes the directory `name` in `dir`, `owner`'s, with mode 0700 whatever
+// the umask: 0, or -1 with errno set (EEXIST: the name is taken) and nothing
+// made.
+int make_private_dir(int dir, const char* name, uid_t owner);
 // Sets the mode of what `fd` opens to `mode` if the umask took bits off the
 // mode it was made with (*st, if given, is its status). False with errno set.
 bool keep_mode(int fd, mode_t mode, struct stat* st = nullptr);

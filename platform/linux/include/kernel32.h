@@ -33,8 +33,13 @@
 //    process. A child forked while another thread is inside a call has that
 //    call's handle or nothing of it. A child that execs inherits nothing of
 //    the layer's.
-//  - Every call serves the effective user of that moment: a process that
-//    changes user reaches exactly that user's regions.
+//  - Every call serves the effective user the process has when the call
+//    begins: a process that changes user between calls reaches exactly
+//    that user's regions. What a call makes for a user is that user's, even
+//    where another thread changes the process's user meanwhile; a create
+//    whose user changes while it runs lets go of what it made or joined
+//    and ends in the new user's place; a release acts in its handle's own
+//    place, as that place's owner.
 //  - Its only process-wide effect, made before main: fork handlers keep
 //    the handle table whole across fork. It changes no signal disposition.
 //
