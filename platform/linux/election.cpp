@@ -68,9 +68,16 @@ struct Text {
     char text[64];
 };
 
+// The protocol's number is in the name of every place but protocol 1's
+// (PROTOCOL.md), so that processes of two protocols never share a place.
 Text fixed_name(uid_t uid) {
     Text name{};
-    std::snprintf(name.text, sizeof name.text, "named-regions.%u", static_cast<unsigned>(uid));
+    const auto user = static_cast<unsigned>(uid);
+    if (protocol_version == 1) {
+        std::snprintf(name.text, sizeof name.text, "named-regions.%u", user);
+    } else {
+        std::snprintf(name.text, sizeof name.text, "named-regions-%d.%u", protocol_version, user);
+    }
     return name;
 }
 

@@ -51,6 +51,12 @@
 
 namespace layer {
 
+// The number of the protocol by which processes share regions: the place's
+// and a region's layout, the record and the locks, all of it written down
+// in PROTOCOL.md. Two builds of one number always meet; a change to any of
+// it is a new number, and a new major version of the library.
+inline constexpr int protocol_version = 1;
+
 // ---- Section protections ----------------------------------------------------
 
 // The protections a section can be made with, and what each lets its views

@@ -68,7 +68,7 @@ done
 [ $status -eq 0 ] || exit 1
 expect_list "$(contents "$(deb libnamedregions1)")" \
     "./usr/lib/TRIPLET/libnamedregions.so.1
-./usr/lib/TRIPLET/libnamedregions.so.1.0.0
+./usr/lib/TRIPLET/libnamedregions.so.1.1.0
 ./usr/share/doc/libnamedregions1/changelog.gz
 ./usr/share/doc/libnamedregions1/copyright"
 expect_list "$(contents "$(deb libnamedregions-dev)")" \
