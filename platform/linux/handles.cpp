@@ -50,9 +50,10 @@ namespace {
 // way round.
 
 RankedMutex tables{LockRank::tables};
-// The tables are never destroyed: a program may end with handles open (the
-// system lets go of them), and a call from another thread, or from a
+// The tables are never destroyed: a call from another thread, or from a
 // destructor of the program's, may come after static destruction began.
+// The unload (unload.cpp) empties them and gives their memory back, with
+// no call running, and fails every call that comes after.
 Immortal<std::vector<HandleSlot>> handle_table;
 Immortal<std::vector<ViewSlot>> view_table;
 // Every named region the process holds, by the name it was first reached by.
@@ -136,6 +137,26 @@ bool take_handle(HANDLE h, bool* was_last, HandleHold* last) {
         delete held;
     }
     return true;
+}
+
+void release_every_handle() {
+    for (std::size_t i = 0;; ++i) {
+        HANDLE h = nullptr;
+        {
+            const std::lock_guard<RankedMutex> hold(tables);
+            if (i >= handle_slots.size()) break;
+            if (handle_slots[i].used && handle_slots[i].held != nullptr) h = to_handle(i);
+        }
+        bool was_last = false;
+        HandleHold last;
+        if (h != nullptr && take_handle(h, &was_last, &last) && was_last) region_release(&last);
+    }
+    const std::lock_guard<RankedMutex> hold(tables);
+    // Emptied and their memory given back, but still whole: a fork handler
+    // or a stray call after this finds empty tables.
+    std::vector<HandleSlot>().swap(handle_slots);
+    std::vector<ViewSlot>().swap(view_slots);
+    std::unordered_multimap<std::string, Held*>().swap(held_by_name);
 }
 
 // One more handle, with `rights`, to a region the process holds by

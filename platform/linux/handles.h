@@ -55,6 +55,10 @@ HANDLE publish_handle(Held* held, DWORD rights);
 // region, *was_last is true and *last the hold to let go of. False if `h` is
 // not a handle.
 bool take_handle(HANDLE h, bool* was_last, HandleHold* last);
+// For the unload, with no call running (unload.cpp, U1): every handle the
+// program left open closed, as CloseHandle closes it, and the tables'
+// memory freed. Views stay mapped: their memory is the program's.
+void release_every_handle();
 
 // The tables' lock, held from finding the handle `h` to recording what was
 // done with it (T1): slot() is its slot, or null if `h` is no live handle.

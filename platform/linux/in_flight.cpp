@@ -90,6 +90,11 @@ void count_fork() { forks.fetch_add(1, std::memory_order_relaxed); }
 void lock_in_flight() { in_flight_lock.lock(); }
 void unlock_in_flight() { in_flight_lock.unlock(); }
 
+void free_in_flight() {
+    const std::lock_guard<RankedMutex> hold(in_flight_lock);
+    std::vector<int>().swap(in_flight);
+}
+
 void close_in_flight_in_child() {
     for (const int fd : in_flight) close(fd);
     in_flight.clear();

@@ -2,6 +2,7 @@
 // ones above it. A call goes down through them and never back up (no two
 // files call each other), one line a file:
 //
+//   unload.cpp     counting the calls; what an unload frees (U1)
 //   kernel32.cpp   the Win32 calls: argument checks, then the files below
 //   handles.cpp    the handle and view tables and the fork handlers (T1-T4)
 //   access.cpp     which rights a handle has and a view needs (pure)
@@ -84,7 +85,8 @@ inline const SectionProtection* section_protection(DWORD value) {
 
 // A T built during static initialisation and never destroyed: the layer's
 // process-wide tables, which a call from another thread or a destructor of
-// the program's may still use while static destruction runs.
+// the program's may still use while static destruction runs (the unload
+// only empties them, unload.cpp).
 template <typename T>
 class Immortal {
 public:
@@ -93,6 +95,24 @@ public:
 
 private:
     alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+// ---- unload.cpp -------------------------------------------------------------
+
+// Counts a Win32 call while it runs (U1, at the top of unload.cpp): a call
+// goes on only if entered(); else the library is being unloaded, or the
+// program is ending, and the call fails with the last error set
+// (ERROR_GEN_FAILURE) without touching anything.
+class Call {
+public:
+    Call() noexcept;
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    bool entered_ = false;
 };
 
 // ---- error.cpp --------------------------------------------------------------
@@ -179,6 +199,10 @@ const Place* every_place();
 // (W3), so that a child never inherits a walk locked by a thread it has not.
 void lock_walks();
 void unlock_walks();
+// For the unload, with no call running (U1): every place forgotten, its
+// descriptors closed (but a lost one's, which are the host's), its memory
+// freed.
+void forget_every_place();
 
 // ---- memory.cpp -------------------------------------------------------------
 

@@ -1,6 +1,7 @@
-// The Win32 calls themselves: each checks its arguments, then goes to the
-// handle tables (handles.cpp), the access rules (access.cpp) and a
-// region's lifetime (create.cpp, open.cpp, release.cpp); and the timed wait.
+// The Win32 calls themselves: each is counted while it runs (unload.cpp),
+// checks its arguments, then goes to the handle tables (handles.cpp), the
+// access rules (access.cpp) and a region's lifetime (create.cpp, open.cpp,
+// release.cpp); and the timed wait.
 #include "handles.h"
 #include "pause_point.h"
 
@@ -12,6 +13,8 @@
 
 HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes, DWORD flProtect, DWORD dwMaximumSizeHigh,
                           DWORD dwMaximumSizeLow, LPCSTR lpName) {
+    const layer::Call call;
+    if (!call.entered()) return nullptr;
     // Only paging-file backed regions with default security exist here.
     const DWORD protection = flProtect & 0xFFFF;
     if (hFile != INVALID_HANDLE_VALUE || lpAttributes != nullptr || layer::section_protection(protection) == nullptr) {
@@ -43,6 +46,8 @@ HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes, DWOR
 }
 
 HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
+    const layer::Call call;
+    if (!call.entered()) return nullptr;
     // Handles are never inherited: every descriptor is close-on-exec.
     // Access bits beyond the rights to read, write and execute (once generic
     // rights are mapped) give nothing more, and are ignored, as on Windows.
@@ -59,6 +64,8 @@ HANDLE OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpNam
 
 LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
                      SIZE_T dwNumberOfBytesToMap) {
+    const layer::Call call;
+    if (!call.entered()) return nullptr;
     // From finding the handle to recording its view (T1).
     const layer::LockedHandle locked(hFileMappingObject);
     if (locked.slot() == nullptr) return layer::fail(ERROR_INVALID_HANDLE);
@@ -94,6 +101,8 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
 }
 
 BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
+    const layer::Call call;
+    if (!call.entered()) return FALSE;
     // Any address inside a view, to the end of its last page, names it.
     layer::ViewSlot found;
     if (!layer::take_view(lpBaseAddress, &found)) {
@@ -110,6 +119,8 @@ BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
 BOOL CloseHandle(HANDLE hObject) {
     // The pseudo-handle of the current process: closing it does nothing.
     if (hObject == INVALID_HANDLE_VALUE) return TRUE;
+    const layer::Call call;
+    if (!call.entered()) return FALSE;
     bool was_last = false;
     layer::HandleHold region;
     if (!layer::take_handle(hObject, &was_last, &region)) {

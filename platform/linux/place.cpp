@@ -148,6 +148,16 @@ namespace {
 const Place* locked_from = nullptr;
 }  // namespace
 
+void forget_every_place() {
+    const Place* p = newest_place.exchange(nullptr);
+    while (p != nullptr) {
+        const Place* older = p->older;
+        if (!p->lost.load()) close_place(*p);
+        delete p;
+        p = older;
+    }
+}
+
 void lock_walks() {
     locked_from = every_place();
     for (const Place* p = locked_from; p != nullptr; p = p->older) lock_walk(p->walk);

@@ -84,6 +84,8 @@ void count_fork();
 void lock_in_flight();
 void unlock_in_flight();
 void close_in_flight_in_child();
+// For the unload, with no call running: the table's memory freed.
+void free_in_flight();
 
 // OFD locks, which belong to an open file description (not to a process):
 // set_lock takes, changes or drops this description's lock on `length`

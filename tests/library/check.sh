@@ -1,13 +1,16 @@
 #!/bin/sh
-# check.sh LIBRARY GUEST
+# check.sh LIBRARY GUEST LOADER
 # The layer as a library: its SONAME, no shared object but the C library's
 # needed, exactly the calls of its header
 # exported, each of its version node; a C program built against it making a
 # region that a second process of it opens; and the library loaded with
-# dlopen, used, unloaded, then a fork, the program's SIGPIPE left as it was.
+# dlopen, used, unloaded, then a fork, the program's SIGPIPE left as it was;
+# and, by a program that links nothing of it, loaded, used and unloaded
+# 1,000 times, leaving no descriptor and no hold behind.
 set -eu
 library=$1
 guest=$2
+loader=$3
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
@@ -37,6 +40,13 @@ got=$("$guest" open "/exchange-$$-1" 2>&1) || :
 got=$(env --default-signal=PIPE "$guest" dlopen "$library" 2>&1) || :
 [ "$got" = "SIGPIPE: default
 child ended 0" ] || fail "dlopen, use, dlclose and fork gave '$got'"
+
+# Under a limit of 64 descriptors: each unload closes what the library
+# kept, and the handles left open.
+got=$(sh -c 'ulimit -n 64 && exec "$@"' loader "$loader" cycles "$library" 1000 2>&1) || :
+[ "$got" = "descriptors left: 0
+fresh each time
+child ended 0" ] || fail "1,000 loads, uses and unloads gave '$got'"
 
 [ $status -eq 0 ] && echo "the library exports its calls alone, and a C program uses it, loaded or linked"
 exit $status

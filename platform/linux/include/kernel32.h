@@ -42,6 +42,13 @@
 //    place, as that place's owner.
 //  - Its only process-wide effect, made before main: fork handlers keep
 //    the handle table whole across fork. It changes no signal disposition.
+//  - The descriptors it keeps between calls are checked before each use: a
+//    program may close them (or put files of its own under their numbers)
+//    without the library ever touching what is the program's.
+//  - Unloading it (dlclose) leaves nothing of it: the handles still open
+//    are closed as CloseHandle closes them (views stay mapped), its
+//    descriptors closed and its memory freed. A call made while it is
+//    unloaded, or once the program is ending, fails with ERROR_GEN_FAILURE.
 //
 // Provided, as on Windows:
 //  - names of up to 259 characters, any bytes but a backslash, each meeting
