@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "forked.h"
 #include "kernel32.h"
 
 enum { region_size = 4096 };
@@ -83,13 +84,7 @@ static int load_use_unload_fork(const char* library) {
     struct sigaction now;
     if (sigaction(SIGPIPE, NULL, &now) != 0) return failed("sigaction", 0);
     printf("SIGPIPE: %s\n", now.sa_handler == SIG_DFL ? "default" : now.sa_handler == SIG_IGN ? "ignored" : "handled");
-    fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) _exit(0);
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) return failed("fork", 0);
-    printf("child ended %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    return 0;
+    return fork_and_report() ? 0 : failed("fork", 0);
 }
 
 int main(int argc, char** argv) {

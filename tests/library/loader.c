@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "forked.h"
 #include "kernel32.h"
 
 typedef HANDLE (*create_call)(HANDLE, LPSECURITY_ATTRIBUTES, DWORD, DWORD, DWORD, LPCSTR);
@@ -69,12 +70,7 @@ static int cycles(const char* library, long count) {
     }
     const int left = descriptors() - before;
     printf("descriptors left: %d\n%s\n", left, fresh ? "fresh each time" : "not fresh each time");
-    fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) _exit(0);
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) return failed("fork", 0);
-    printf("child ended %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    if (!fork_and_report()) return failed("fork", 0);
     return left == 0 && fresh ? 0 : 1;
 }
 
