@@ -99,11 +99,13 @@ expect_list "$(contents "$(deb stocker-picker)")" \
 ./usr/share/doc/stocker-picker/copyright
 ./usr/share/man/man1/picker.1.gz
 ./usr/share/man/man1/stocker.1.gz"
-# The programs need the library of at least this version, and the C
-# library; the development files need the library of exactly theirs.
+# The programs need the library of at least the version that brought the
+# newest of its symbols (its symbols file), and the C library; the
+# development files need the library of exactly theirs.
+symbols=$(sed -n 's/^ [^ ]* \([0-9][^ ]*\)$/\1/p' "$source/debian/libnamedregions1.symbols" | sort -V | tail -n 1)
 case "$(dpkg-deb -f "$(deb stocker-picker)" Depends)" in
-*"libnamedregions1 (>= $version)"*) ;;
-*) fail "stocker-picker does not depend on libnamedregions1 (>= $version)" ;;
+*"libnamedregions1 (>= $symbols)"*) ;;
+*) fail "stocker-picker does not depend on libnamedregions1 (>= $symbols)" ;;
 esac
 [ "$(dpkg-deb -f "$(deb libnamedregions-dev)" Depends)" = "libnamedregions1 (= $version)" ] ||
     fail "libnamedregions-dev does not depend on libnamedregions1 (= $version) alone"
