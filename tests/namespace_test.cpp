@@ -385,6 +385,25 @@ const Scenario scenarios[] = {
      "exec 4>&-; wait $keeper; picker >/dev/null; shm_files\n"
      "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$",
      "after 11 processes' opens: 0 left\nplace: \n"},
+    // The same opens on ramfs, whose directory offsets count entries: a
+    // walk that removes an entry passes over none after it, so eleven calls
+    // still free the ten.
+    {"holders_killed_beside_a_living_one_then_other_processes_open_on_ramfs",
+     "umount /dev/shm && mount -t ramfs -o mode=1777 ramfs /dev/shm || exit 99\n"
+     "killed_beside_a_keeper\n"
+     "for i in $(seq 11); do picker >/dev/null; done\n"
+     "echo \"after 11 processes' opens: $(count '^%2Fjob-') left\"\n"
+     "exec 4>&-; wait $keeper; picker >/dev/null; shm_files\n"
+     "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$",
+     "after 11 processes' opens: 0 left\nplace: \n"},
+    // A building whose builder was killed before it published it: the next
+    // call that walks to it takes it and empties it at once.
+    {"a_dead_building_is_emptied_by_the_call_that_takes_it",
+     "$as_u \"$B/region_helper\" make 256 - /first </dev/null >/dev/null\n"
+     "paused_stocker_up || exit 1; kill -9 $P; wait $P 2>/dev/null; rm -f \"$plog\"\n"
+     "echo \"before: $(count '^+') building\"\n"
+     "picker >/dev/null; echo \"after one call: $(count '^[-+]') left\"",
+     "before: 1 building\nafter one call: 0 left\n"},
     // And on ramfs, which keeps no user attributes and no stable offsets:
     // the walk's position is a file of the place's, on every file system.
     {"holders_killed_beside_a_living_one_on_ramfs",
