@@ -174,6 +174,39 @@ TEST(Layer, NamesAreExactAndDistinct) {
     for (HANDLE h : handles) EXPECT_TRUE(CloseHandle(h));
 }
 
+// A process holding many regions at once, by many names: a second create of
+// each name is another handle to that name's own region, never to one held
+// by another name, however the process finds the regions it holds.
+TEST(Layer, ManyNamesHeldAtOnceEachReachTheirOwn) {
+    constexpr int count = 300;  // three descriptors each, within 1,024
+    std::vector<std::string> names;
+    std::vector<HANDLE> handles;
+    for (int i = 0; i < count; ++i) {
+        names.push_back(unique_name("many-" + std::to_string(i)));
+        HANDLE h = make(names.back());
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(GetLastError(), ERROR_SUCCESS) << names.back() << " met another name's region";
+        handles.push_back(h);
+        char* view = map(h);
+        ASSERT_NE(view, nullptr);
+        std::memcpy(view, &i, sizeof i);
+        UnmapViewOfFile(view);
+    }
+    for (int i = 0; i < count; ++i) {
+        HANDLE again = make(names[static_cast<std::size_t>(i)]);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+        char* view = map(again);
+        ASSERT_NE(view, nullptr);
+        int seen = -1;
+        std::memcpy(&seen, view, sizeof seen);
+        EXPECT_EQ(seen, i) << names[static_cast<std::size_t>(i)];
+        UnmapViewOfFile(view);
+        CloseHandle(again);
+    }
+    for (HANDLE h : handles) EXPECT_TRUE(CloseHandle(h));
+}
+
 // Names too long to be file names as they are (259 characters, or far fewer
 // outside [A-Za-z0-9._-]) meet exactly the processes that use the same name,
 // and never those of a name one byte apart.

@@ -37,20 +37,18 @@
 //
 // Every path here is absolute, every directory opened without following a
 // link, every mode set whatever the umask.
+#include "heap.h"
 #include "internal.h"
 #include "pause_point.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
-#include <vector>
 
 namespace layer {
 namespace {
@@ -216,7 +214,7 @@ int make_candidate(int shm, const char* name, uid_t uid, ino_t* ino) {
 // whoever made it: each is opened only when it is looked at, so a listing
 // needs two descriptors however many there are. False with the last error
 // set if /dev/shm cannot be read.
-bool list_candidates(int shm, uid_t uid, std::vector<Candidate>* out) {
+bool list_candidates(int shm, uid_t uid, Growing<Candidate>* out) {
     pause_point("place:list");
     const int fd = open_at(shm, ".", O_RDONLY | O_DIRECTORY);
     if (fd < 0) {
@@ -238,9 +236,7 @@ bool list_candidates(int shm, uid_t uid, std::vector<Candidate>* out) {
             if (!candidate_name(entry->name, uid)) continue;
             Candidate c;
             std::snprintf(c.name.text, sizeof c.name.text, "%s", entry->name);
-            try {
-                out->push_back(c);
-            } catch (const std::bad_alloc&) {
+            if (!out->push(c)) {
                 fail(ERROR_NOT_ENOUGH_MEMORY);
                 ok = false;
             }
@@ -253,11 +249,12 @@ bool list_candidates(int shm, uid_t uid, std::vector<Candidate>* out) {
 
 // The candidate to adopt among those with no verdict: the fixed name if it
 // is one, else the first by name.
-const Candidate* preferred(const std::vector<Candidate>& open, const Text& fixed) {
-    const Candidate* best = nullptr;
-    for (const Candidate& c : open) {
-        if (std::strcmp(c.name.text, fixed.text) == 0) return &c;
-        if (best == nullptr || std::strcmp(c.name.text, best->name.text) < 0) best = &c;
+// Its index; open.size() if there is none.
+std::size_t preferred(const Growing<Candidate>& open, const Text& fixed) {
+    std::size_t best = open.size();
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        if (std::strcmp(open[i].name.text, fixed.text) == 0) return i;
+        if (best == open.size() || std::strcmp(open[i].name.text, open[best].name.text) < 0) best = i;
     }
     return best;
 }
@@ -271,18 +268,22 @@ void remove_retired(int shm, const Candidate& c, int fd, const Text& fixed) {
     (void)unlinkat(shm, c.name.text, AT_REMOVEDIR);
 }
 
-bool known(const std::vector<ino_t>& before, ino_t ino) {
-    return std::find(before.begin(), before.end(), ino) != before.end();
+bool known(const Growing<ino_t>& before, ino_t ino) {
+    for (const ino_t seen : before) {
+        if (seen == ino) return true;
+    }
+    return false;
 }
 
-// Retires each of `open` but `keep` (candidates a listing showed with no
+// Retires each of `open` but the one at `keep` (candidates a listing showed with no
 // verdict): the descriptor of the candidate adopted meanwhile if one was
 // (by another process), -1 once all are retired, -2 with the last error
 // set.
-int retire_others(int shm, uid_t uid, const std::vector<Candidate>& open, const Candidate* keep) {
+int retire_others(int shm, uid_t uid, const Growing<Candidate>& open, std::size_t keep) {
     const Text fixed = fixed_name(uid);
-    for (const Candidate& c : open) {
-        if (&c == keep) continue;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        if (i == keep) continue;
+        const Candidate& c = open[i];
         const int fd = reopen_candidate(shm, c, uid);
         if (fd == -2) return -2;
         if (fd < 0) continue;  // retired and removed by another
@@ -300,10 +301,10 @@ int retire_others(int shm, uid_t uid, const std::vector<Candidate>& open, const 
 // listing ends it (adopted before, or by this process now); -1 to list
 // again, with `before` the candidates that then existed before the next
 // listing; -2 with the last error set.
-int elect_once(int shm, uid_t uid, std::vector<ino_t>* before) {
-    std::vector<Candidate> listed;
+int elect_once(int shm, uid_t uid, Growing<ino_t>* before) {
+    Growing<Candidate> listed;
     if (!list_candidates(shm, uid, &listed)) return -2;
-    std::vector<Candidate> open;  // those with no verdict
+    Growing<Candidate> open;  // those with no verdict
     const Text fixed = fixed_name(uid);
     int adopted = -1;
     for (Candidate& c : listed) {
@@ -316,8 +317,9 @@ int elect_once(int shm, uid_t uid, std::vector<ino_t>* before) {
         }
         if (v == Verdict::retired) remove_retired(shm, c, fd, fixed);
         if (fd >= 0) close(fd);
-        if (v == Verdict::none) open.push_back(c);  // reserved: at most as many as listed
-        if (v == Verdict::error) {
+        const bool kept = v != Verdict::none || open.push(c);
+        if (!kept) fail(ERROR_NOT_ENOUGH_MEMORY);
+        if (v == Verdict::error || !kept) {
             if (adopted >= 0) close(adopted);
             return -2;
         }
@@ -325,21 +327,26 @@ int elect_once(int shm, uid_t uid, std::vector<ino_t>* before) {
     if (adopted >= 0) {
         // The place is found. Candidates without a verdict can never be
         // adopted now (P1): retired, so that none pile up.
-        const int other = retire_others(shm, uid, open, nullptr);
+        const int other = retire_others(shm, uid, open, open.size());
         if (other >= 0) close(other);  // never: no two are adopted
         return adopted;
     }
-    const Candidate* target = preferred(open, fixed);
-    if (target == nullptr || !known(*before, target->ino)) {
+    const std::size_t target = preferred(open, fixed);
+    if (target == open.size() || !known(*before, open[target].ino)) {
         // None left to adopt, or the one to adopt is new to this process:
         // a candidate of its own, or the next listing, makes it known (P1).
         before->clear();
-        for (const Candidate& c : open) before->push_back(c.ino);
+        for (const Candidate& c : open) {
+            if (!before->push(c.ino)) {
+                fail(ERROR_NOT_ENOUGH_MEMORY);
+                return -2;
+            }
+        }
         return -1;
     }
     const int first = retire_others(shm, uid, open, target);
     if (first != -1) return first;
-    const int fd = reopen_candidate(shm, *target, uid);
+    const int fd = reopen_candidate(shm, open[target], uid);
     if (fd < 0) return fd;
     pause_point("place:adopt");
     const Verdict v = give_verdict(fd, adopted_link, uid);
@@ -353,10 +360,11 @@ int elect_once(int shm, uid_t uid, std::vector<ino_t>* before) {
 // comes first: a process makes a candidate of its own only where the
 // listing shows none to adopt, and retires it again if it fails.
 int elect(int shm, uid_t uid, int fixed) {
-    std::vector<ino_t> before;
+    Growing<ino_t> before;
     if (fixed >= 0) {
         struct stat st {};
-        if (fstat(fixed, &st) == 0) before.push_back(st.st_ino);
+        // Short of memory, the next listing makes it known instead.
+        if (fstat(fixed, &st) == 0) (void)before.push(st.st_ino);
         close(fixed);
     }
     int own = -1;  // this process's own candidate, while it has one
@@ -367,7 +375,10 @@ int elect(int shm, uid_t uid, int fixed) {
             ino_t ino = 0;
             own = make_candidate(shm, random_name(uid).text, uid, &ino);
             if (own == -2) found = -2;
-            if (own >= 0) before.push_back(ino);
+            if (own >= 0 && !before.push(ino)) {
+                fail(ERROR_NOT_ENOUGH_MEMORY);
+                found = -2;
+            }
         }
     }
     if (found == -1) fail(ERROR_TIMEOUT);
@@ -396,7 +407,7 @@ int find_adopted(int shm, uid_t uid, int fixed) {
         close(fixed);
         if (v == Verdict::error) return -2;
     }
-    std::vector<Candidate> listed;
+    Growing<Candidate> listed;
     if (!list_candidates(shm, uid, &listed)) return -2;
     for (Candidate& c : listed) {
         const int fd = open_candidate(shm, c.name.text, uid, &c.ino);

@@ -3,14 +3,13 @@
 // T4 (below). Calls the region's lifetime (region_release, region_reached)
 // and the descriptors in flight (in_flight.cpp).
 #include "handles.h"
+#include "heap.h"
 #include "pause_point.h"
 
 #include <cassert>
-#include <new>
+#include <cstring>
 #include <pthread.h>
 #include <unistd.h>
-#include <unordered_map>
-#include <vector>
 
 namespace layer {
 namespace {
@@ -54,13 +53,34 @@ RankedMutex tables{LockRank::tables};
 // destructor of the program's, may come after static destruction began.
 // The unload (unload.cpp) empties them and gives their memory back, with
 // no call running, and fails every call that comes after.
-Immortal<std::vector<HandleSlot>> handle_table;
-Immortal<std::vector<ViewSlot>> view_table;
-// Every named region the process holds, by the name it was first reached by.
-Immortal<std::unordered_multimap<std::string, Held*>> held_table;
-std::vector<HandleSlot>& handle_slots = *handle_table;
-std::vector<ViewSlot>& view_slots = *view_table;
-std::unordered_multimap<std::string, Held*>& held_by_name = *held_table;
+Immortal<Growing<HandleSlot>> handle_table;
+Immortal<Growing<ViewSlot>> view_table;
+Growing<HandleSlot>& handle_slots = *handle_table;
+Growing<ViewSlot>& view_slots = *view_table;
+
+// Every named region the process holds, by the name it was first reached
+// by: chains of Helds (`next_by_name`), one for each value of the name's
+// hash. In static storage, zero until used, never destroyed.
+constexpr std::size_t name_chains = 1024;
+Held* held_by_name[name_chains];
+
+Held*& chain_of(const char* name) {
+    std::uint32_t hash = 2166136261U;  // FNV-1a
+    for (const char* p = name; *p != '\0'; ++p) hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619U;
+    return held_by_name[hash % name_chains];
+}
+
+void unchain(Held* held) {
+    for (Held** link = &chain_of(held->name); *link != nullptr; link = &(*link)->next_by_name) {
+        if (*link == held) {
+            *link = held->next_by_name;
+            return;
+        }
+    }
+}
+
+// The size of a page, for what a view's last page holds.
+const auto page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
 
 HANDLE to_handle(std::size_t slot) {
     // A handle is a number, not an address: nothing is reached through it.
@@ -82,11 +102,7 @@ long free_slot() {
     for (std::size_t i = 0; i < handle_slots.size(); ++i) {
         if (!handle_slots[i].used) return static_cast<long>(i);
     }
-    try {
-        handle_slots.emplace_back();
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
+    if (!handle_slots.push(HandleSlot{})) return -1;
     return static_cast<long>(handle_slots.size() - 1);
 }
 
@@ -119,22 +135,14 @@ bool take_handle(HANDLE h, bool* was_last, HandleHold* last) {
     slot.held = nullptr;
     *was_last = --held->handles == 0;
     if (*was_last) {
-        if (!held->name.empty()) {
-            auto [first, end] = held_by_name.equal_range(held->name);
-            for (auto it = first; it != end; ++it) {
-                if (it->second == held) {
-                    held_by_name.erase(it);
-                    break;
-                }
-            }
-        }
+        if (held->name[0] != '\0') unchain(held);
         *last = held->hold;
         // Only what is still the region's goes back: a number the host
         // closed or gave another file is the host's (kept descriptors,
         // system.h). In flight again until region_release closes them (T4).
         forget_lost(last);
         for (const int fd : last->descriptors()) put_in_flight(fd);
-        delete held;
+        destroy(held);
     }
     return true;
 }
@@ -153,10 +161,10 @@ void release_every_handle() {
     }
     const std::lock_guard<RankedMutex> hold(tables);
     // Emptied and their memory given back, but still whole: a fork handler
-    // or a stray call after this finds empty tables.
-    std::vector<HandleSlot>().swap(handle_slots);
-    std::vector<ViewSlot>().swap(view_slots);
-    std::unordered_multimap<std::string, Held*>().swap(held_by_name);
+    // or a stray call after this finds empty tables (and no chain by name,
+    // each Held unchained as its last handle went).
+    handle_slots.release();
+    view_slots.release();
 }
 
 // One more handle, with `rights`, to a region the process holds by
@@ -165,16 +173,11 @@ void release_every_handle() {
 // caller then looks the name up).
 HANDLE share_held(const char* name, DWORD rights) {
     const std::lock_guard<RankedMutex> hold(tables);
-    try {
-        auto [first, end] = held_by_name.equal_range(name);
-        for (auto it = first; it != end; ++it) {
-            if (region_reached(it->second->hold)) {
-                pause_point("share:found");
-                return give_slot(it->second, rights);
-            }
+    for (Held* held = chain_of(name); held != nullptr; held = held->next_by_name) {
+        if (std::strcmp(held->name, name) == 0 && region_reached(held->hold)) {
+            pause_point("share:found");
+            return give_slot(held, rights);
         }
-    } catch (const std::bad_alloc&) {
-        // No key could be made for the look.
     }
     return nullptr;
 }
@@ -183,7 +186,7 @@ HANDLE share_held(const char* name, DWORD rights) {
 // for a region without one). Null with the last error set, and the hold let
 // go of, when memory is short.
 Held* adopt(const HandleHold& region, const char* name) {
-    Held* held = new (std::nothrow) Held;
+    Held* held = make_new<Held>();
     if (held == nullptr) {
         HandleHold lost = region;
         region_release(&lost);
@@ -191,14 +194,9 @@ Held* adopt(const HandleHold& region, const char* name) {
         return nullptr;
     }
     held->hold = region;
-    if (name != nullptr) {
-        try {
-            held->name = name;
-        } catch (const std::bad_alloc&) {
-            // Not shared, then: later handles to it take holds of their own.
-            held->name.clear();
-        }
-    }
+    // A name the layer accepted fits; any other is never shared.
+    const std::size_t length = name != nullptr ? std::strlen(name) : sizeof held->name;
+    if (length < sizeof held->name) std::memcpy(held->name, name, length + 1);
     return held;
 }
 
@@ -250,19 +248,17 @@ HANDLE publish_handle(Held* held, DWORD rights) {
         const std::lock_guard<RankedMutex> hold(tables);
         HANDLE h = give_slot(held, rights);
         if (h != nullptr) {
-            if (!held->name.empty()) {
-                try {
-                    held_by_name.emplace(held->name, held);
-                } catch (const std::bad_alloc&) {
-                    held->name.clear();  // not shared, as above
-                }
+            if (held->name[0] != '\0') {
+                Held*& chain = chain_of(held->name);
+                held->next_by_name = chain;
+                chain = held;
             }
             for (const int fd : held->hold.descriptors()) own_in_flight(fd);
             return h;
         }
     }
     region_release(&held->hold);
-    delete held;
+    destroy(held);
     return fail(ERROR_NOT_ENOUGH_MEMORY);
 }
 
@@ -275,12 +271,7 @@ bool record_view(void* base, std::size_t length) {
             return true;
         }
     }
-    try {
-        view_slots.push_back(ViewSlot{base, length});
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    return view_slots.push(ViewSlot{base, length});
 }
 
 LockedHandle::LockedHandle(HANDLE h) : hold_(tables) {
@@ -289,12 +280,11 @@ LockedHandle::LockedHandle(HANDLE h) : hold_(tables) {
 }
 
 bool take_view(const void* address, ViewSlot* found) {
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto at = reinterpret_cast<std::uintptr_t>(address);
     const std::lock_guard<RankedMutex> hold(tables);
     for (ViewSlot& view : view_slots) {
         const auto base = reinterpret_cast<std::uintptr_t>(view.base);
-        if (view.base != nullptr && at >= base && at - base < (view.length + page - 1) / page * page) {
+        if (view.base != nullptr && at >= base && at - base < (view.length + page_size - 1) / page_size * page_size) {
             *found = view;
             view = ViewSlot{};
             return true;

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <mutex>
-#include <string>
 #include <sys/mman.h>
 
 namespace layer {
@@ -25,8 +24,9 @@ constexpr std::uint64_t allocation_granularity = 65536;
 // A region the process holds, and how many of its handles share it (T3).
 struct Held {
     layer::HandleHold hold;
-    std::string name;  // the name it was first reached by; empty if none
+    char name[max_name_length] = {};  // the name it was first reached by; empty if none
     long handles = 0;
+    Held* next_by_name = nullptr;  // the next of its chain by name (handles.cpp)
 };
 
 struct HandleSlot {

@@ -3,38 +3,34 @@
 // and how a handle tells that a fork may share its description. The
 // in-flight lock is the second of the in-process locks (internal.h).
 // Calls system.cpp's wrappers.
+#include "heap.h"
 #include "internal.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <sys/stat.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace layer {
 
 namespace {
 
 RankedMutex in_flight_lock{LockRank::in_flight};
-Immortal<std::vector<int>> in_flight_table;
-std::vector<int>& in_flight = *in_flight_table;
+Immortal<Growing<int>> in_flight_table;
+Growing<int>& in_flight = *in_flight_table;
 
 // Records `fd`; the caller holds in_flight_lock. False if memory is short.
-bool record(int fd) {
-    try {
-        in_flight.push_back(fd);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
+bool record(int fd) { return in_flight.push(fd); }
 
 void forget(int fd) {
-    const auto it = std::find(in_flight.begin(), in_flight.end(), fd);
-    if (it != in_flight.end()) in_flight.erase(it);
+    for (std::size_t i = 0; i < in_flight.size(); ++i) {
+        if (in_flight[i] == fd) {
+            in_flight.remove_at(i);
+            return;
+        }
+    }
 }
 
 template <typename Open>
@@ -92,7 +88,7 @@ void unlock_in_flight() { in_flight_lock.unlock(); }
 
 void free_in_flight() {
     const std::lock_guard<RankedMutex> hold(in_flight_lock);
-    std::vector<int>().swap(in_flight);
+    in_flight.release();
 }
 
 void close_in_flight_in_child() {

@@ -126,6 +126,9 @@ std::nullptr_t fail_errno(int err);
 
 // ---- name.cpp ---------------------------------------------------------------
 
+// A region name is shorter than this, as Win32 object names are.
+inline constexpr std::size_t max_name_length = 260;
+
 // A region name as the layer reads it (the rules are at the top of name.cpp).
 struct Name {
     const char* text = nullptr;    // the name proper, inside the caller's string

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstddef>
 #include <mutex>
+#include <pthread.h>
 
 namespace layer {
 
@@ -23,7 +24,8 @@ namespace layer {
 enum class LockRank { tables = 0, in_flight = 1, walk = 2 };
 inline constexpr std::size_t lock_ranks = 3;
 
-// A mutex of one rank of the order, as std::mutex otherwise.
+// A mutex of one rank of the order, a pthread mutex (the library links no
+// C++ runtime), for std::lock_guard.
 class RankedMutex {
 public:
     explicit constexpr RankedMutex(LockRank rank) noexcept : rank_(rank) {}
@@ -31,17 +33,18 @@ public:
     RankedMutex& operator=(const RankedMutex&) = delete;
     void lock() {
         taking();
-        mutex_.lock();
+        [[maybe_unused]] const int rc = pthread_mutex_lock(&mutex_);
+        assert(rc == 0);  // a default mutex, taken once by this thread
         taken();
     }
     bool try_lock() {
         taking();
-        if (!mutex_.try_lock()) return false;
+        if (pthread_mutex_trylock(&mutex_) != 0) return false;
         taken();
         return true;
     }
     void unlock() {
-        mutex_.unlock();
+        pthread_mutex_unlock(&mutex_);
 #ifndef NDEBUG
         --held()[index(rank_)];
 #endif
@@ -66,8 +69,26 @@ private:
     void taking() const {}
     void taken() const {}
 #endif
-    std::mutex mutex_;
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     [[maybe_unused]] LockRank rank_;
+};
+
+// Holds a RankedMutex from its construction to the end of its scope if the
+// mutex was free then (std::unique_lock with try_to_lock, without the
+// runtime's exceptions).
+class HoldIfFree {
+public:
+    explicit HoldIfFree(RankedMutex& mutex) noexcept : mutex_(mutex), owns_(mutex.try_lock()) {}
+    ~HoldIfFree() {
+        if (owns_) mutex_.unlock();
+    }
+    HoldIfFree(const HoldIfFree&) = delete;
+    HoldIfFree& operator=(const HoldIfFree&) = delete;
+    bool owns_lock() const { return owns_; }
+
+private:
+    RankedMutex& mutex_;
+    const bool owns_;
 };
 
 }  // namespace layer

@@ -47,9 +47,6 @@
 namespace layer {
 namespace {
 
-// Longest region name accepted, as for Win32 object names.
-constexpr std::size_t max_name_length = 260;
-
 // Where a region file keeps its record: past the last page of any view.
 constexpr off_t record_alignment = 65536;
 

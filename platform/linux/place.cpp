@@ -18,12 +18,12 @@
 //   are the host's); all stay on one list, newest first. Places change only
 //   with a change of user, a removal by hand or a host's close, so they are
 //   few.
+#include "heap.h"
 #include "internal.h"
 
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
-#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,7 +67,7 @@ void close_place(const Place& place) {
 
 // A new Place for `uid`, nothing sharing it yet. Null with the last error set.
 Place* discover_place(uid_t uid, bool make) {
-    Place* found = new (std::nothrow) Place;
+    Place* found = make_new<Place>();
     if (found == nullptr) {
         fail(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -82,7 +82,7 @@ Place* discover_place(uid_t uid, bool make) {
         place.dir = -1;
     }
     if (place.dir < 0) {
-        delete found;
+        destroy(found);
         return nullptr;
     }
     place.id = file_id(st);
@@ -109,7 +109,7 @@ const Place* rediscover_place_for(uid_t uid, const Place* seen, bool make) {
     const Place* current = known_place(found->uid);
     if (current != nullptr && (current != seen || current->id == found->id)) {
         close_place(*found);
-        delete found;
+        destroy(found);
         return current;
     }
     const Place* head = newest_place.load(std::memory_order_acquire);
@@ -153,7 +153,7 @@ void forget_every_place() {
     while (p != nullptr) {
         const Place* older = p->older;
         if (!p->lost.load()) close_place(*p);
-        delete p;
+        destroy(const_cast<Place*>(p));
         p = older;
     }
 }

@@ -26,6 +26,7 @@
 //   a stable offset for each entry (tmpfs since Linux 6.6), going to a
 //   position costs the same wherever it is; elsewhere (ramfs, older tmpfs)
 //   the kernel counts entries from the top to reach it.
+#include "heap.h"
 #include "internal.h"
 #include "pause_point.h"
 
@@ -46,9 +47,9 @@ public:
     alignas(8) char buffer[2048] = {};
 };
 
-Walk* new_walk() { return new (std::nothrow) Walk; }
+Walk* new_walk() { return make_new<Walk>(); }
 
-void delete_walk(Walk* walk) { delete walk; }
+void delete_walk(Walk* walk) { destroy(walk); }
 
 void lock_walk(Walk* walk) {
     if (walk != nullptr) walk->lock.lock();
@@ -156,7 +157,7 @@ void write_position(const Place* place, long long at) {
 bool next_in_walk(const Place* place, const char* own, char* name, long long* start) {
     Walk* walk = place->walk;
     if (walk == nullptr || place->position < 0) return false;
-    const std::unique_lock<RankedMutex> hold(walk->lock, std::try_to_lock);
+    const HoldIfFree hold(walk->lock);
     if (!hold.owns_lock() || !holds_others(place, walk, own) || !position_kept(place)) return false;
     pause_mark("walk:next");
     const long long was = read_position(place);

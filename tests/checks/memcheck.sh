@@ -1,11 +1,13 @@
 #!/bin/sh
-# memcheck.sh BIN_DIR LAYER_TESTS
-# The exchange, and the layer's own tests, under valgrind memcheck: any
-# memory error or leak makes valgrind end the process with status 99, which
-# no program here uses.
+# memcheck.sh BIN_DIR LAYER_TESTS LOADER
+# The exchange, the layer's own tests, and 100 loads, uses and unloads of
+# the shared library, under valgrind memcheck: any memory error or leak
+# makes valgrind end the process with status 99, which no program here
+# uses.
 set -eu
 bin=$1
 layer_tests=$2
+loader=$3
 vg="valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect,possible"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -80,3 +82,7 @@ check 1 "OpenFileMapping() failed" $vg "$bin/picker"
 # of the table and refuses a limit below them.
 $vg "$layer_tests" --gtest_brief=1 --gtest_filter='-*ThreadsShareHandlesSafely*:*FullDescriptorTable*:*ShareItsDescriptors*'
 echo "ok: layer tests"
+
+# Each unload gives back all the library took: nothing definitely,
+# indirectly or possibly lost after 100 of them.
+check 0 "" $vg "$loader" cycles libnamedregions.so.1 100

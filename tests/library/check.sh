@@ -16,11 +16,20 @@ fail() { echo "FAIL: $*"; status=1; }
 
 soname=$(readelf -d "$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = libnamedregions.so.1 ] || fail "SONAME is '$soname'"
-# A host loads the C library and this one alone: the C++ runtime is inside.
+# A host loads the C library and this one alone.
 # (A sanitized build needs the sanitizers' runtimes too.)
 needed=$(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
     grep -Ev '^(libc|libm)\.so\.|^ld-linux|^lib(a|t|ub)san\.so\.' || :)
 [ -z "$needed" ] || fail "needs $needed"
+
+# Nothing of the C++ runtime inside: no exception handling, no unwinder, no
+# code of the standard library (a sanitized build links what its
+# sanitizers' runtime needs).
+if ! readelf -d "$library" | grep -q 'NEEDED.*lib[atu]*san\.so'; then
+    runtime=$(nm "$library" | grep -E ' (_Unwind_|__cxa_(allocate|throw|begin_catch|guard)|__gxx_personality|_ZNSt|_ZSt|_ZN9__gnu_cxx)' |
+        head -n 3 || :)
+    [ -z "$runtime" ] || fail "holds the C++ runtime: $runtime"
+fi
 
 exported=$(nm -D --defined-only "$library" | awk '{ print $3 }' | sort | paste -sd' ')
 expected="CloseHandle@@NAMEDREGIONS_1 CreateFileMappingA@@NAMEDREGIONS_1 GetLastError@@NAMEDREGIONS_1 \

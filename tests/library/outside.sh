@@ -3,10 +3,11 @@
 # The layer as installed under ROOT (/ for the system's own packages): a
 # page for every call its header declares, and the guarantees' page, each
 # rendering without a warning; a C program built through pkg-config and
-# linked to the shared library, and a C++ program built through
-# find_package and linked statically, a region made by each read by the
-# other; and the installed library loaded with dlopen, used, unloaded, then
-# a fork, the program's SIGPIPE left as it was.
+# linked to the shared library, a C++ program built through find_package
+# and linked statically, and the C program again in a project of C alone,
+# linked statically (the static library needs no C++ runtime), a region
+# made by each read by another; and the installed library loaded with
+# dlopen, used, unloaded, then a fork, the program's SIGPIPE left as it was.
 set -eu
 root=$1
 guest_source=$2
@@ -48,6 +49,9 @@ cc -std=c99 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags namedregions)
 cmake -S "$outside_source" -B "$work/outside" ${prefix_path:+"$prefix_path"} >"$work/configure.log" 2>&1 &&
     cmake --build "$work/outside" >"$work/build.log" 2>&1 ||
     { cat "$work/configure.log" "$work/build.log"; fail "the C++ program did not build through find_package"; }
+cmake -S "$outside_source/c" -B "$work/outside_c" ${prefix_path:+"$prefix_path"} -DGUEST_SOURCE="$guest_source" \
+    >"$work/configure.log" 2>&1 && cmake --build "$work/outside_c" >"$work/build.log" 2>&1 ||
+    { cat "$work/configure.log" "$work/build.log"; fail "the C program did not build statically in a project of C"; }
 [ $status -eq 0 ] || exit 1
 readelf -d "$work/outside/outside" | grep -q 'libnamedregions' && fail "the static program needs the shared library"
 readelf -d "$work/guest" | grep -q 'NEEDED.*libnamedregions.so.1' || fail "the C program does not need libnamedregions.so.1"
@@ -59,6 +63,9 @@ exchange 1 "$work/guest" "$work/outside/outside"
 exchange 2 "$work/outside/outside" "$work/guest"
 [ "$(cat "$work/read-2")" = "made by outside" ] ||
     fail "the C program read '$(cat "$work/read-2")' of the static C++ program's region"
+exchange 3 "$work/outside_c/outside_c" "$work/guest"
+[ "$(cat "$work/read-3")" = "made by outside_c" ] ||
+    fail "the C program read '$(cat "$work/read-3")' of the static C program's region"
 
 got=$(env --default-signal=PIPE "$work/guest" dlopen "$lib_dir/libnamedregions.so.1" 2>&1) || :
 [ "$got" = "SIGPIPE: default
