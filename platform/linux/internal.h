@@ -32,9 +32,10 @@
 //
 // The headers: this one is what every file may call, system.h (which it
 // includes) the floor of system.cpp and in_flight.cpp, lock_order.h the
-// in-process locks and their order; handles.h is what kernel32.cpp,
-// handles.cpp and access.cpp share, protocol.h what the protocol's files
-// share; pause_point.h names the steps where a test build stops a process.
+// in-process locks and their order, heap.h the layer's memory (it links no
+// C++ runtime); handles.h is what kernel32.cpp, handles.cpp and access.cpp
+// share, protocol.h what the protocol's files share; pause_point.h names
+// the steps where a test build stops a process.
 #pragma once
 
 #include "kernel32.h"
