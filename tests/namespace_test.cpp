@@ -396,6 +396,19 @@ const Scenario scenarios[] = {
      "exec 4>&-; wait $keeper; picker >/dev/null; shm_files\n"
      "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$",
      "after 11 processes' opens: 0 left\nplace: \n"},
+    // The last release of a region beside exactly one dead one: the release
+    // removes its own region, then takes its walk's step, which frees the
+    // dead one.
+    {"a_last_release_beside_one_dead_region_frees_it",
+     "mkfifo /tmp/hold-$$ /tmp/keep-$$ && exec 3<>/tmp/hold-$$ || exit 99\n"
+     "$as_u \"$B/region_helper\" make 256 - /dead <&3 >/dev/null & dead=$!\n"
+     "one_held() { [ \"$(count '^%2Fdead$')\" -eq 1 ]; }; eventually one_held || echo 'never held'\n"
+     "$as_u \"$B/region_helper\" make 256 - /last </tmp/keep-$$ >/tmp/last-$$ & last=$!\n"
+     "exec 4>/tmp/keep-$$; eventually grep -q ready /tmp/last-$$ || echo 'never ready'\n"
+     "kill -9 $dead; wait $dead 2>/dev/null\n"
+     "exec 4>&-; wait $last; shm_files\n"
+     "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$ /tmp/last-$$",
+     "place: \n"},
     // A building whose builder was killed before it published it: the next
     // call that walks to it takes it and empties it at once.
     {"a_dead_building_is_emptied_by_the_call_that_takes_it",

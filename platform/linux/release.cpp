@@ -82,18 +82,21 @@ void region_release(HandleHold* region) {
                        : region->writer >= 0 ? probe_by(region->writer)
                                              : probe(place->dir, region->file);
     pause_mark("release:checked");
+    bool gone = false;  // the region's directory, removed by this release
     if (left == Probe::unheld) {
         // Perhaps the last hold: decide (L5).
         const int fd = region->fd >= 0 ? region->fd : reopen(place, *region);
-        if (fd >= 0) (void)decide(place->dir, region->file, fd, region->data.ino, region->writer);
+        if (fd >= 0) gone = decide(place->dir, region->file, fd, region->data.ino, region->writer) == Decided::removed;
         if (fd >= 0 && fd != region->fd) close_in_flight(fd);
         // The data file gone from the name: a remover emptied the directory
         // and may be stopped before its rmdir (L5).
-        if (fd < 0) (void)unlinkat(place->dir, region->file, AT_REMOVEDIR);
+        if (fd < 0) gone = unlinkat(place->dir, region->file, AT_REMOVEDIR) == 0;
     }
     close_kept(&region->writer);
     close_kept(&region->fd);
-    if (place != nullptr) walk_on(place, region->file);
+    // A region removed is no longer among the place's directories: the
+    // walk counts it out only while it is there (L8).
+    if (place != nullptr) walk_on(place, gone ? nullptr : region->file);
 }
 
 bool region_reached(const HandleHold& held) {
