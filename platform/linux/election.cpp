@@ -203,11 +203,17 @@ Verdict give_verdict(int fd, const char* which, uid_t uid) {
 // the name first; -2 with the last error set.
 int make_candidate(int shm, const char* name, uid_t uid, ino_t* ino) {
     pause_point("place:candidate");
-    if (make_private_dir(shm, name, uid) != 0 && errno != EEXIST) {
+    const bool made = make_private_dir(shm, name, uid) == 0;
+    if (!made && errno != EEXIST) {
         fail_errno(errno);
         return -2;
     }
-    return open_candidate(shm, name, uid, ino);
+    const int fd = open_candidate(shm, name, uid, ino);
+    // Made but not to be had (a resource ran short): removed again, so that
+    // it never stays without a verdict. One adopted meanwhile is not empty,
+    // and stays.
+    if (fd == -2 && made) (void)unlinkat(shm, name, AT_REMOVEDIR);
+    return fd;
 }
 
 // Every name of one of `uid`'s candidates that a listing of /dev/shm shows,

@@ -1,4 +1,5 @@
-// Test builds only. Three ways to hold a process at named steps:
+// Test builds only. Ways to hold a process at named steps, or to starve it
+// there:
 //   LAYER_PAUSE_AT=STEP      stop the first time STEP is reached; the test
 //                            resumes the process with SIGCONT or kills it
 //                            there;
@@ -8,13 +9,18 @@
 //   LAYER_TRACE_FD=N         while tracing is on, report every step on
 //                            descriptor N and stop at each one (the explorer);
 //   LAYER_LIST_STEPS=N       report every step a call passes, marks included,
-//                            as "step NAME" on descriptor N, and go on.
+//                            as "step NAME" on descriptor N, and go on;
+//   LAYER_SHORT_AT=STEP      from the first time STEP is reached, the process
+//                            opens no descriptor beyond those it has: its
+//                            limit is lowered to its lowest free one.
 // And LAYER_RANDOM_SEED=N makes the layer's random names the same in every
 // run of the process (pause_random).
 #include "pause_point.h"
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +77,15 @@ void pause_mark(const char* step) {
             timespec pause{ms / 1000, (ms % 1000) * 1000000L};
             while (nanosleep(&pause, &pause) != 0) {
             }
+        }
+    }
+    static const char* const short_at = std::getenv("LAYER_SHORT_AT");
+    if (short_at != nullptr && std::strcmp(short_at, step) == 0) {
+        const int lowest = fcntl(2, F_DUPFD, 0);
+        rlimit limit{};
+        if (lowest >= 0 && close(lowest) == 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limit.rlim_cur = static_cast<rlim_t>(lowest);
+            (void)setrlimit(RLIMIT_NOFILE, &limit);
         }
     }
     static const char* const wanted = std::getenv("LAYER_PAUSE_AT");
