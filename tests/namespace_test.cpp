@@ -195,6 +195,15 @@ const Scenario scenarios[] = {
      "echo \"candidates: $(ls -d /dev/shm/named-regions.$U.* | wc -l)\"\n"
      "picker; kill_stocker $S",
      "CreateFileMappingA failed: error 4\ncandidates: 1\n" + works},
+    // The user's place opened to a group by hand, then closed again: while
+    // it is open no call uses it, nor makes another place; once its mode is
+    // set back it is the one place again.
+    {"the_place_opened_to_a_group_and_closed_again_stays_the_one_place",
+     "stocker_up || exit 1; kill_stocker $S; P=$(place)\n"
+     "$as_u chmod 0770 $P || exit 99; stocker_fails; picker\n"
+     "$as_u chmod 0700 $P || exit 99; stocker_up || exit 1; picker; kill_stocker $S\n"
+     "echo \"adopted: $(for d in /dev/shm/named-regions.$U*; do readlink $d/@verdict; done | grep -c adopted)\"",
+     cannot_make + no_region + works + "adopted: 1\n"},
     // A process that runs out of descriptors at any step of finding or
     // electing the user's place, or of the create after it, with the
     // place's name free or taken by a neighbour, with or without a place

@@ -131,9 +131,20 @@ enum class Verdict {
 // directory), rather than a resource the process or the system lacks.
 bool not_there(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES || err == EPERM; }
 
+Verdict verdict_of(int fd);
+
+// Whether the directory open as `fd`, `st` its status, is the user's place
+// with its mode changed (by hand): the user's, adopted, but not 0700. It is
+// neither used, since others may reach into it, nor replaced by another
+// place, which would make two once its mode is set back.
+bool place_opened_to_others(int fd, const struct stat& st, uid_t uid) {
+    return S_ISDIR(st.st_mode) && st.st_uid == uid && !our_dir(st, uid) && verdict_of(fd) == Verdict::adopted;
+}
+
 // Opens the candidate `name` in `shm` (any directory, for the fixed path)
 // if it is one of `uid`'s: -1 if it is not there or not the user's, -2 with
-// the last error set if a resource ran short.
+// the last error set if a resource ran short, or if it is the user's place
+// opened to others (ERROR_ACCESS_DENIED).
 int open_candidate(int shm, const char* name, uid_t uid, ino_t* ino) {
     const int fd = open_at(shm, name, open_dir_flags);
     if (fd < 0) {
@@ -148,8 +159,10 @@ int open_candidate(int shm, const char* name, uid_t uid, ino_t* ino) {
         return -2;
     }
     if (!our_dir(st, uid)) {
+        const bool refused = place_opened_to_others(fd, st, uid);
         close(fd);
-        return -1;
+        if (refused) fail(ERROR_ACCESS_DENIED);
+        return refused ? -2 : -1;
     }
     *ino = st.st_ino;
     return fd;
