@@ -265,6 +265,9 @@ TEST_P(ProgramTest, RandomStartsAndKillsLeaveOnlyAllowedOutcomes) {
         const Result r = picker.wait(milliseconds(30000) + target().startup);
         EXPECT_FALSE(r.timed_out) << "a picker hung";
         if (r.status == 128 + SIGKILL) return;
+        // The Windows loader, amid the kills of other Wine processes, now
+        // and then fails to start the program at all: no picker ran.
+        if (!target().launcher.empty() && r.out.rfind("Application could not be started", 0) == 0) return;
         ++finished;
         if (r.status == 1) {
             EXPECT_EQ(r.err, no_region);
