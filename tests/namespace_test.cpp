@@ -533,6 +533,36 @@ const Scenario scenarios[] = {
          }
          return lines;
      }()},
+    // An open and a close by a process of the user's whose other thread
+    // returns to root during the call, at each step of it: the open serves
+    // the user it began as (root's region of the name is never what it
+    // opens), the close lets the user's region go, and nothing of root's is
+    // left in the user's place.
+    {"a_change_back_to_root_during_an_open_or_a_close",
+     "mkfifo /tmp/hold-$$ || exit 99\n"
+     "$as_u \"$B/region_helper\" make 256 0x53 /changing </tmp/hold-$$ >/tmp/held-$$ & holder=$!\n"
+     "exec 3>/tmp/hold-$$; eventually grep -q ready /tmp/held-$$ || echo 'never held'\n"
+     "for step in open:start open:lookup join:opened join:probe join:lock join:held; do\n"
+     "  echo \"$step: $(LAYER_DELAY_AT=$step:300 \"$B/paused/stress_worker\" user-in-open /changing $U)\"\n"
+     "done\n"
+     "exec 3>&-; wait $holder; rm -f /tmp/hold-$$ /tmp/held-$$\n"
+     "for step in release:leave release:checked decide:announce decide:seal remove:fifo remove:data remove:dir "
+     "walk:next; do\n"
+     "  out=$(LAYER_DELAY_AT=$step:300 \"$B/paused/stress_worker\" user-in-close /closing $U | paste -sd' ')\n"
+     "  echo \"$step: $out; not the user's: $(find /dev/shm -path \"/dev/shm/named-regions.$U*\" ! -user $U | wc "
+     "-l)\"\n"
+     "done",
+     [] {
+         std::string lines;
+         for (const char* step : {"open:start", "open:lookup", "join:opened", "join:probe", "join:lock", "join:held"}) {
+             lines += std::string(step) + ": opened: the user's\n";
+         }
+         for (const char* step : {"release:leave", "release:checked", "decide:announce", "decide:seal", "remove:fifo",
+                                  "remove:data", "remove:dir", "walk:next"}) {
+             lines += std::string(step) + ": closed: TRUE left: none; not the user's: 0\n";
+         }
+         return lines;
+     }()},
     // A RAM file system too small for the region: exactly Windows' error for
     // a commitment the system cannot make, and nothing left behind.
     {"full_ram_file_system_is_the_commitment_limit",

@@ -6,14 +6,18 @@
 #include "pause_point.h"
 
 #include <cerrno>
+#include <unistd.h>
 
 namespace layer {
 
 bool region_open(const char* name, HandleHold* out) {
+    // The user it serves: the effective user it begins as, whatever another
+    // thread makes the process meanwhile.
+    const uid_t user = geteuid();
     pause_mark("open:start");
     Name parsed;
     if (!parse_name(name, &parsed)) return false;
-    const Place* place = current_place(false);
+    const Place* place = current_place_of(user, false);
     // A second look only after the place was found removed.
     for (int attempt = 0; place != nullptr && attempt < 2; ++attempt) {
         pause_point("open:lookup");
