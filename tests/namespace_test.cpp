@@ -204,20 +204,22 @@ const Scenario scenarios[] = {
      "$as_u chmod 0700 $P || exit 99; stocker_up || exit 1; picker; kill_stocker $S\n"
      "echo \"adopted: $(for d in /dev/shm/named-regions.$U*; do readlink $d/@verdict; done | grep -c adopted)\"",
      cannot_make + no_region + works + "adopted: 1\n"},
-    // A process that runs out of descriptors at any step of finding or
-    // electing the user's place, or of the create after it, with the
-    // place's name free or taken by a neighbour, with or without a place
-    // already: its call fails with ERROR_TOO_MANY_OPEN_FILES or succeeds,
+    // A process that runs out of descriptors, or of address space, at any
+    // step of finding or electing the user's place, or of the create after
+    // it, with the place's name free or taken by a neighbour, with or
+    // without a place already: its call fails with ERROR_TOO_MANY_OPEN_FILES
+    // or ERROR_NOT_ENOUGH_MEMORY, or succeeds,
     // never a second place is adopted, no random candidate is left without
     // a verdict (the fixed name it made stays so, for the next process to
     // adopt), and the next process's create works.
-    {"out_of_descriptors_at_any_step_of_the_election",
-     "for taken in no yes; do for state in none adopted; do\n"
+    {"out_of_descriptors_or_memory_at_any_step_of_the_election",
+     "for short in '' :memory; do for taken in no yes; do for state in none adopted; do\n"
      "  for step in place:look place:list place:candidate place:retire place:adopt create:start build:dir; do\n"
      "    rm -rf /dev/shm/named-regions.*\n"
      "    [ $taken = yes ] && $as_o mkdir -m 0777 /dev/shm/named-regions.$U\n"
      "    [ $state = adopted ] && $as_u \"$B/region_helper\" make 256 - /before </dev/null >/dev/null\n"
-     "    r=$(LAYER_SHORT_AT=$step $as_u \"$B/paused/region_helper\" make 256 - /short </dev/null 2>&1 >/dev/null)\n"
+     "    r=$(LAYER_SHORT_AT=$step$short $as_u \"$B/paused/region_helper\" make 256 - /short </dev/null 2>&1 "
+     ">/dev/null)\n"
      "    adopted=0; none=0\n"
      "    for d in /dev/shm/named-regions.$U /dev/shm/named-regions.$U.*; do\n"
      "      [ -d \"$d\" ] && [ \"$(stat -c %u \"$d\")\" = $U ] || continue\n"
@@ -225,32 +227,60 @@ const Scenario scenarios[] = {
      "+ 1)) ;; esac\n"
      "    done\n"
      "    after=$($as_u \"$B/region_helper\" make 256 - /after </dev/null 2>&1 >/dev/null)\n"
-     "    echo \"taken $taken, $state, $step: ${r:-made}; adopted $adopted, without a verdict $none; then "
-     "${after:-made}\" |\n"
-     "      sed 's/CreateFileMappingA failed: //g'\n"
+     "    echo \"${short:-:descriptors} taken $taken, $state, $step: ${r:-made}; adopted $adopted, without a verdict "
+     "$none; then ${after:-made}\" |\n"
+     "      sed 's/[A-Za-z]* failed: //g'\n"
      "  done\n"
-     "done; done",
-     "taken no, none, place:look: error 4; adopted 0, without a verdict 0; then made\ntaken no, none, place:list: "
-     "error 4; adopted 0, without a verdict 1; then made\ntaken no, none, place:candidate: error 4; adopted 0, without "
-     "a verdict 0; then made\ntaken no, none, place:retire: made; adopted 1, without a verdict 0; then made\ntaken no, "
-     "none, place:adopt: error 4; adopted 1, without a verdict 0; then made\ntaken no, none, create:start: error 4; "
-     "adopted 0, without a verdict 0; then made\ntaken no, none, build:dir: error 4; adopted 1, without a verdict 0; "
-     "then made\ntaken no, adopted, place:look: error 4; adopted 1, without a verdict 0; then made\ntaken no, adopted, "
-     "place:list: made; adopted 1, without a verdict 0; then made\ntaken no, adopted, place:candidate: made; adopted "
-     "1, without a verdict 0; then made\ntaken no, adopted, place:retire: made; adopted 1, without a verdict 0; then "
-     "made\ntaken no, adopted, place:adopt: made; adopted 1, without a verdict 0; then made\ntaken no, adopted, "
-     "create:start: error 4; adopted 1, without a verdict 0; then made\ntaken no, adopted, build:dir: error 4; adopted "
-     "1, without a verdict 0; then made\ntaken yes, none, place:look: error 4; adopted 0, without a verdict 0; then "
-     "made\ntaken yes, none, place:list: error 4; adopted 0, without a verdict 0; then made\ntaken yes, none, "
-     "place:candidate: error 4; adopted 0, without a verdict 0; then made\ntaken yes, none, place:retire: made; "
-     "adopted 1, without a verdict 0; then made\ntaken yes, none, place:adopt: error 4; adopted 1, without a verdict "
-     "0; then made\ntaken yes, none, create:start: error 4; adopted 0, without a verdict 0; then made\ntaken yes, "
-     "none, build:dir: error 4; adopted 1, without a verdict 0; then made\ntaken yes, adopted, place:look: error 4; "
-     "adopted 1, without a verdict 0; then made\ntaken yes, adopted, place:list: error 4; adopted 1, without a verdict "
-     "0; then made\ntaken yes, adopted, place:candidate: made; adopted 1, without a verdict 0; then made\ntaken yes, "
-     "adopted, place:retire: made; adopted 1, without a verdict 0; then made\ntaken yes, adopted, place:adopt: made; "
-     "adopted 1, without a verdict 0; then made\ntaken yes, adopted, create:start: error 4; adopted 1, without a "
-     "verdict 0; then made\ntaken yes, adopted, build:dir: error 4; adopted 1, without a verdict 0; then made\n"},
+     "done; done; done",
+     ":descriptors taken no, none, place:look: error 4; adopted 0, without a verdict 0; then made\n:descriptors taken "
+     "no, none, place:list: error 4; adopted 0, without a verdict 1; then made\n:descriptors taken no, none, "
+     "place:candidate: error 4; adopted 0, without a verdict 0; then made\n:descriptors taken no, none, place:retire: "
+     "made; adopted 1, without a verdict 0; then made\n:descriptors taken no, none, place:adopt: error 4; adopted 1, "
+     "without a verdict 0; then made\n:descriptors taken no, none, create:start: error 4; adopted 0, without a verdict "
+     "0; then made\n:descriptors taken no, none, build:dir: error 4; adopted 1, without a verdict 0; then "
+     "made\n:descriptors taken no, adopted, place:look: error 4; adopted 1, without a verdict 0; then "
+     "made\n:descriptors taken no, adopted, place:list: made; adopted 1, without a verdict 0; then made\n:descriptors "
+     "taken no, adopted, place:candidate: made; adopted 1, without a verdict 0; then made\n:descriptors taken no, "
+     "adopted, place:retire: made; adopted 1, without a verdict 0; then made\n:descriptors taken no, adopted, "
+     "place:adopt: made; adopted 1, without a verdict 0; then made\n:descriptors taken no, adopted, create:start: "
+     "error 4; adopted 1, without a verdict 0; then made\n:descriptors taken no, adopted, build:dir: error 4; adopted "
+     "1, without a verdict 0; then made\n:descriptors taken yes, none, place:look: error 4; adopted 0, without a "
+     "verdict 0; then made\n:descriptors taken yes, none, place:list: error 4; adopted 0, without a verdict 0; then "
+     "made\n:descriptors taken yes, none, place:candidate: error 4; adopted 0, without a verdict 0; then "
+     "made\n:descriptors taken yes, none, place:retire: made; adopted 1, without a verdict 0; then made\n:descriptors "
+     "taken yes, none, place:adopt: error 4; adopted 1, without a verdict 0; then made\n:descriptors taken yes, none, "
+     "create:start: error 4; adopted 0, without a verdict 0; then made\n:descriptors taken yes, none, build:dir: error "
+     "4; adopted 1, without a verdict 0; then made\n:descriptors taken yes, adopted, place:look: error 4; adopted 1, "
+     "without a verdict 0; then made\n:descriptors taken yes, adopted, place:list: error 4; adopted 1, without a "
+     "verdict 0; then made\n:descriptors taken yes, adopted, place:candidate: made; adopted 1, without a verdict 0; "
+     "then made\n:descriptors taken yes, adopted, place:retire: made; adopted 1, without a verdict 0; then "
+     "made\n:descriptors taken yes, adopted, place:adopt: made; adopted 1, without a verdict 0; then "
+     "made\n:descriptors taken yes, adopted, create:start: error 4; adopted 1, without a verdict 0; then "
+     "made\n:descriptors taken yes, adopted, build:dir: error 4; adopted 1, without a verdict 0; then made\n:memory "
+     "taken no, none, place:look: error 8; adopted 1, without a verdict 0; then made\n:memory taken no, none, "
+     "place:list: error 8; adopted 1, without a verdict 0; then made\n:memory taken no, none, place:candidate: error "
+     "8; adopted 1, without a verdict 0; then made\n:memory taken no, none, place:retire: made; adopted 1, without a "
+     "verdict 0; then made\n:memory taken no, none, place:adopt: error 8; adopted 1, without a verdict 0; then "
+     "made\n:memory taken no, none, create:start: error 8; adopted 1, without a verdict 0; then made\n:memory taken "
+     "no, none, build:dir: error 8; adopted 1, without a verdict 0; then made\n:memory taken no, adopted, place:look: "
+     "error 8; adopted 1, without a verdict 0; then made\n:memory taken no, adopted, place:list: made; adopted 1, "
+     "without a verdict 0; then made\n:memory taken no, adopted, place:candidate: made; adopted 1, without a verdict "
+     "0; then made\n:memory taken no, adopted, place:retire: made; adopted 1, without a verdict 0; then made\n:memory "
+     "taken no, adopted, place:adopt: made; adopted 1, without a verdict 0; then made\n:memory taken no, adopted, "
+     "create:start: error 8; adopted 1, without a verdict 0; then made\n:memory taken no, adopted, build:dir: error 8; "
+     "adopted 1, without a verdict 0; then made\n:memory taken yes, none, place:look: error 8; adopted 1, without a "
+     "verdict 0; then made\n:memory taken yes, none, place:list: error 8; adopted 1, without a verdict 0; then "
+     "made\n:memory taken yes, none, place:candidate: error 8; adopted 1, without a verdict 0; then made\n:memory "
+     "taken yes, none, place:retire: made; adopted 1, without a verdict 0; then made\n:memory taken yes, none, "
+     "place:adopt: error 8; adopted 1, without a verdict 0; then made\n:memory taken yes, none, create:start: error 8; "
+     "adopted 1, without a verdict 0; then made\n:memory taken yes, none, build:dir: error 8; adopted 1, without a "
+     "verdict 0; then made\n:memory taken yes, adopted, place:look: error 8; adopted 1, without a verdict 0; then "
+     "made\n:memory taken yes, adopted, place:list: error 8; adopted 1, without a verdict 0; then made\n:memory taken "
+     "yes, adopted, place:candidate: made; adopted 1, without a verdict 0; then made\n:memory taken yes, adopted, "
+     "place:retire: made; adopted 1, without a verdict 0; then made\n:memory taken yes, adopted, place:adopt: made; "
+     "adopted 1, without a verdict 0; then made\n:memory taken yes, adopted, create:start: error 8; adopted 1, without "
+     "a verdict 0; then made\n:memory taken yes, adopted, build:dir: error 8; adopted 1, without a verdict 0; then "
+     "made\n"},
     // A RAM file system with too few inodes left, whichever step of a
     // first create meets it (the place, its verdict, its walk, a region's
     // directory, FIFO or data file): a full file system, never a timeout.

@@ -12,7 +12,9 @@
 //                            as "step NAME" on descriptor N, and go on;
 //   LAYER_SHORT_AT=STEP      from the first time STEP is reached, the process
 //                            opens no descriptor beyond those it has: its
-//                            limit is lowered to its lowest free one.
+//                            limit is lowered to its lowest free one; with
+//                            STEP:memory, it maps no memory beyond what it
+//                            has (its address-space limit).
 // And LAYER_RANDOM_SEED=N makes the layer's random names the same in every
 // run of the process (pause_random).
 #include "pause_point.h"
@@ -39,6 +41,16 @@ int trace_fd() {
         return text == nullptr ? -1 : static_cast<int>(std::strtol(text, nullptr, 10));
     }();
     return fd;
+}
+
+// The bytes the process has mapped, as /proc/self/statm counts its pages.
+rlim_t mapped_bytes() {
+    char text[64] = {};
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) close(fd);
+    const unsigned long pages = n > 0 ? std::strtoul(text, nullptr, 10) : 0;
+    return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace
@@ -80,12 +92,18 @@ void pause_mark(const char* step) {
         }
     }
     static const char* const short_at = std::getenv("LAYER_SHORT_AT");
-    if (short_at != nullptr && std::strcmp(short_at, step) == 0) {
-        const int lowest = fcntl(2, F_DUPFD, 0);
+    const std::size_t length = std::strlen(step);
+    if (short_at != nullptr && std::strncmp(short_at, step, length) == 0) {
         rlimit limit{};
-        if (lowest >= 0 && close(lowest) == 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-            limit.rlim_cur = static_cast<rlim_t>(lowest);
-            (void)setrlimit(RLIMIT_NOFILE, &limit);
+        if (short_at[length] == '\0') {
+            const int lowest = fcntl(2, F_DUPFD, 0);
+            if (lowest >= 0 && close(lowest) == 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+                limit.rlim_cur = static_cast<rlim_t>(lowest);
+                (void)setrlimit(RLIMIT_NOFILE, &limit);
+            }
+        } else if (std::strcmp(short_at + length, ":memory") == 0 && getrlimit(RLIMIT_AS, &limit) == 0) {
+            limit.rlim_cur = mapped_bytes();
+            (void)setrlimit(RLIMIT_AS, &limit);
         }
     }
     static const char* const wanted = std::getenv("LAYER_PAUSE_AT");
