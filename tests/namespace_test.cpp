@@ -302,6 +302,27 @@ const Scenario scenarios[] = {
      "stocker_up || exit 1; picker; ls $R | grep -c depot-example; ls /dev/shm/named-regions.$U | grep -c depot\n"
      "kill_stocker $S; readlink /dev/shm/named-regions.$U/@verdict",
      works + "1\n0\nretired\n"},
+    // The same squat, with the user logged in: the place's name is kept in
+    // the user's runtime directory, so that later processes find the place
+    // without listing /dev/shm, however much the neighbour puts there (here
+    // 2,000 folders named like the user's candidates); a hint gone or made
+    // to point elsewhere is passed over, and kept anew.
+    {"neighbour_squats_the_place_and_the_place_is_found_without_a_listing",
+     "$as_o mkdir -m 0777 /dev/shm/named-regions.$U; login mkdir\n"
+     "stocker_up || exit 1; kill_stocker $S\n"
+     "[ \"/dev/shm/$(readlink /run/user/$U/named-regions)\" = \"$(place)\" ] && echo 'the hint names the place'\n"
+     "$as_o sh -c 'for i in $(seq 1000 2999); do mkdir /dev/shm/named-regions.'$U'.0000000000000000000000000000$i; "
+     "done'\n"
+     "listings() { strace -f -qq -e trace=getdents64 -o /tmp/trace-$$ $as_u \"$B/picker\" >/dev/null 2>&1;\n"
+     "  echo \"$1: $(grep -c getdents64 /tmp/trace-$$) listings\"; rm -f /tmp/trace-$$; }\n"
+     "stocker_up || exit 1; listings 'with the hint'; picker\n"
+     "rm /run/user/$U/named-regions; listings 'without it' | sed 's/: [1-9][0-9]* /: some /'; picker; listings 'with "
+     "it kept anew'\n"
+     "ln -sfn named-regions.$U /run/user/$U/named-regions; listings 'with it made to point elsewhere' | sed 's/: "
+     "[1-9][0-9]* /: some /'\n"
+     "picker; kill_stocker $S",
+     "the hint names the place\nwith the hint: 0 listings\n" + works + "without it: some listings\n" + works +
+         "with it kept anew: 0 listings\nwith it made to point elsewhere: some listings\n" + works},
     {"neighbour_squats_the_place_with_a_link_or_a_file_first",
      "$as_o ln -s /tmp /dev/shm/named-regions.$U\n"
      "stocker_up || exit 1; picker; kill_stocker $S; picker\n"

@@ -33,7 +33,8 @@
 //   process finds it by its name (one open and three looks) without a
 //   listing. Where another user took the fixed name first, the user's first
 //   process makes a random candidate and adopts that; every later process
-//   finds it by a listing of /dev/shm, once.
+//   finds it by a listing of /dev/shm, once, or by the hint (below) with
+//   none.
 //
 // Every path here is absolute, every directory opened without following a
 // link, every mode set whatever the umask.
@@ -297,8 +298,8 @@ bool known(const Growing<ino_t>& before, ino_t ino) {
 // Retires each of `open` but the one at `keep` (candidates a listing showed with no
 // verdict): the descriptor of the candidate adopted meanwhile if one was
 // (by another process), -1 once all are retired, -2 with the last error
-// set.
-int retire_others(int shm, uid_t uid, const Growing<Candidate>& open, std::size_t keep) {
+// set. *name is the one adopted, if any.
+int retire_others(int shm, uid_t uid, const Growing<Candidate>& open, std::size_t keep, Text* name) {
     const Text fixed = fixed_name(uid);
     for (std::size_t i = 0; i < open.size(); ++i) {
         if (i == keep) continue;
@@ -308,7 +309,10 @@ int retire_others(int shm, uid_t uid, const Growing<Candidate>& open, std::size_
         if (fd < 0) continue;  // retired and removed by another
         pause_point("place:retire");
         const Verdict v = give_verdict(fd, retired_link, uid);
-        if (v == Verdict::adopted) return fd;
+        if (v == Verdict::adopted) {
+            *name = c.name;
+            return fd;
+        }
         if (v == Verdict::retired) remove_retired(shm, c, fd, fixed);
         close(fd);
         if (v == Verdict::error) return -2;
@@ -319,8 +323,8 @@ int retire_others(int shm, uid_t uid, const Growing<Candidate>& open, std::size_
 // One listing of the election: the adopted candidate's descriptor if this
 // listing ends it (adopted before, or by this process now); -1 to list
 // again, with `before` the candidates that then existed before the next
-// listing; -2 with the last error set.
-int elect_once(int shm, uid_t uid, Growing<ino_t>* before) {
+// listing; -2 with the last error set. *name is the adopted candidate's.
+int elect_once(int shm, uid_t uid, Growing<ino_t>* before, Text* name) {
     Growing<Candidate> listed;
     if (!list_candidates(shm, uid, &listed)) return -2;
     Growing<Candidate> open;  // those with no verdict
@@ -332,6 +336,7 @@ int elect_once(int shm, uid_t uid, Growing<ino_t>* before) {
         const Verdict v = fd >= 0 ? verdict_of(fd) : Verdict::error;
         if (v == Verdict::adopted && adopted < 0) {
             adopted = fd;
+            *name = c.name;
             continue;
         }
         if (v == Verdict::retired) remove_retired(shm, c, fd, fixed);
@@ -346,7 +351,8 @@ int elect_once(int shm, uid_t uid, Growing<ino_t>* before) {
     if (adopted >= 0) {
         // The place is found. Candidates without a verdict can never be
         // adopted now (P1): retired, so that none pile up.
-        const int other = retire_others(shm, uid, open, open.size());
+        Text other_name{};
+        const int other = retire_others(shm, uid, open, open.size(), &other_name);
         if (other >= 0) close(other);  // never: no two are adopted
         return adopted;
     }
@@ -363,13 +369,16 @@ int elect_once(int shm, uid_t uid, Growing<ino_t>* before) {
         }
         return -1;
     }
-    const int first = retire_others(shm, uid, open, target);
+    const int first = retire_others(shm, uid, open, target, name);
     if (first != -1) return first;
     const int fd = reopen_candidate(shm, open[target], uid);
     if (fd < 0) return fd;
     pause_point("place:adopt");
     const Verdict v = give_verdict(fd, adopted_link, uid);
-    if (v == Verdict::adopted) return fd;
+    if (v == Verdict::adopted) {
+        *name = open[target].name;
+        return fd;
+    }
     close(fd);
     return v == Verdict::error ? -2 : -1;
 }
@@ -377,8 +386,9 @@ int elect_once(int shm, uid_t uid, Growing<ino_t>* before) {
 // Elects the place of `uid` (the rules are under THE ELECTION above): the
 // adopted candidate's descriptor, or -1 with the last error set. A listing
 // comes first: a process makes a candidate of its own only where the
-// listing shows none to adopt, and retires it again if it fails.
-int elect(int shm, uid_t uid, int fixed) {
+// listing shows none to adopt, and retires it again if it fails. *name is
+// the adopted candidate's.
+int elect(int shm, uid_t uid, int fixed, Text* name) {
     Growing<ino_t> before;
     if (fixed >= 0) {
         struct stat st {};
@@ -387,12 +397,14 @@ int elect(int shm, uid_t uid, int fixed) {
         close(fixed);
     }
     int own = -1;  // this process's own candidate, while it has one
+    Text own_name{};
     int found = -1;
     for (int listing = 0; listing < max_listings && found == -1; ++listing) {
-        found = elect_once(shm, uid, &before);
+        found = elect_once(shm, uid, &before, name);
         if (found == -1 && before.empty() && own < 0) {
             ino_t ino = 0;
-            own = make_candidate(shm, random_name(uid).text, uid, &ino);
+            own_name = random_name(uid);
+            own = make_candidate(shm, own_name.text, uid, &ino);
             if (own == -2) found = -2;
             if (own >= 0 && !before.push(ino)) {
                 fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -409,6 +421,7 @@ int elect(int shm, uid_t uid, int fixed) {
         if (v == Verdict::adopted) {
             found = own;
             own = -1;
+            *name = own_name;
         }
         set_error(why);
     }
@@ -417,11 +430,12 @@ int elect(int shm, uid_t uid, int fixed) {
 }
 
 // Finds the place of `uid` without making anything: the fixed name adopted,
-// or else a listing's adopted candidate. -1 if there is none yet, -2 with
-// the last error set.
-int find_adopted(int shm, uid_t uid, int fixed) {
+// or else a listing's adopted candidate (*name). -1 if there is none yet,
+// -2 with the last error set.
+int find_adopted(int shm, uid_t uid, int fixed, Text* name) {
     if (fixed >= 0) {
         const Verdict v = verdict_of(fixed);
+        *name = fixed_name(uid);
         if (v == Verdict::adopted) return fixed;
         close(fixed);
         if (v == Verdict::error) return -2;
@@ -432,11 +446,77 @@ int find_adopted(int shm, uid_t uid, int fixed) {
         const int fd = open_candidate(shm, c.name.text, uid, &c.ino);
         if (fd == -1) continue;
         const Verdict v = fd >= 0 ? verdict_of(fd) : Verdict::error;
-        if (v == Verdict::adopted) return fd;
+        if (v == Verdict::adopted) {
+            *name = c.name;
+            return fd;
+        }
         if (fd >= 0) close(fd);
         if (v == Verdict::error) return -2;
     }
     return -1;
+}
+
+// THE HINT. Where the fixed name is not the user's place (another user
+// took it), later processes would list /dev/shm to find the place, at a
+// cost that grows with whatever other users put there. The place's name is
+// kept instead as the link "named-regions" in the user's runtime directory
+// (/run/user/<uid>, where it is the user's own, mode 0700), which no other
+// user can write: a first call follows it and finds the place with no
+// listing. It decides nothing: a hint missing, stale, or to anything but an
+// adopted candidate of the user's is passed over and the listing's place
+// kept in its stead. Without a runtime directory (no login session), a
+// first call lists.
+constexpr const char* hint_name = "named-regions";
+
+// The user's runtime directory, open, if it is the user's own: -1 if not.
+int runtime_dir(uid_t uid) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/run/user/%u", static_cast<unsigned>(uid));
+    const int fd = open_at(AT_FDCWD, path, open_dir_flags);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !our_dir(st, uid))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The place the hint names, if it is the user's adopted candidate: its
+// descriptor, else -1.
+int place_by_hint(int shm, uid_t uid) {
+    const int run = runtime_dir(uid);
+    if (run < 0) return -1;
+    Text hinted{};
+    const ssize_t n = readlinkat(run, hint_name, hinted.text, sizeof hinted.text - 1);
+    close(run);
+    if (n <= 0 || !candidate_name(hinted.text, uid)) return -1;
+    ino_t ino = 0;
+    const int fd = open_candidate(shm, hinted.text, uid, &ino);
+    if (fd >= 0 && verdict_of(fd) == Verdict::adopted) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// Keeps `name`, the user's place, as the hint, unless it is kept already:
+// a link made whole under a name of its own, then renamed over the old one.
+// The last error stays as it was.
+void keep_hint(uid_t uid, const Text& name) {
+    const DWORD why = GetLastError();
+    const int run = runtime_dir(uid);
+    Text kept{};
+    if (run >= 0 &&
+        (readlinkat(run, hint_name, kept.text, sizeof kept.text - 1) <= 0 || std::strcmp(kept.text, name.text) != 0)) {
+        char fresh[40];
+        unsigned long long bits = 0;
+        random_bytes(&bits, sizeof bits);
+        std::snprintf(fresh, sizeof fresh, ".%s.%016llx", hint_name, bits);
+        if (symlinkat(name.text, run, fresh) == 0 &&
+            (!give_entry_to(run, fresh, uid) || renameat(run, fresh, run, hint_name) != 0)) {
+            (void)unlinkat(run, fresh, 0);
+        }
+    }
+    if (run >= 0) close(run);
+    set_error(why);
 }
 
 }  // namespace
@@ -474,7 +554,18 @@ int place_dir(uid_t uid, bool make) {
         close(shm);
         return -1;
     }
-    const int found = make ? elect(shm, uid, dir) : find_adopted(shm, uid, dir);
+    // The fixed name is there but not the place: the hint, if it names it.
+    if (!absent) {
+        const int hinted = place_by_hint(shm, uid);
+        if (hinted >= 0) {
+            if (dir >= 0) close(dir);
+            close(shm);
+            return hinted;
+        }
+    }
+    Text name{};
+    const int found = make ? elect(shm, uid, dir, &name) : find_adopted(shm, uid, dir, &name);
+    if (found >= 0 && std::strcmp(name.text, fixed.text) != 0) keep_hint(uid, name);
     close(shm);
     if (found == -1 && !make) fail(ERROR_FILE_NOT_FOUND);
     return found >= 0 ? found : -1;
