@@ -88,8 +88,13 @@ int open_descriptors() {
     return count;
 }
 
-// The name a region is reached by: "Local\" is the name itself.
-std::string canonical(const std::string& name) { return name.rfind("Local\\", 0) == 0 ? name.substr(6) : name; }
+// The name a region is reached by: what the calls see of it (up to its
+// first NUL), every "Local\" before it being the name itself.
+std::string canonical(const std::string& bytes) {
+    std::string name = bytes.c_str();
+    while (name.rfind("Local\\", 0) == 0) name = name.substr(6);
+    return name;
+}
 
 // Each handle and view with the stamp of its region when it was taken: 0
 // where that is not known (a region never stamped, or a forged handle).
@@ -108,7 +113,7 @@ struct View {
 // The stamp of the region `name` reaches while a handle of it is open.
 std::uint64_t stamp_of(const std::vector<Handle>& handles, const std::string& name) {
     for (const Handle& h : handles) {
-        if (!name.empty() && canonical(h.name) == canonical(name) && h.stamp != 0) return h.stamp;
+        if (!canonical(name).empty() && canonical(h.name) == canonical(name) && h.stamp != 0) return h.stamp;
     }
     return 0;
 }
@@ -148,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (h == nullptr) break;
                 const bool fresh = GetLastError() == ERROR_SUCCESS;
                 std::uint64_t stamp = fresh ? 0 : stamp_of(handles, n);
-                if (fresh && !n.empty()) {
+                if (fresh && !canonical(n).empty()) {
                     // A fresh region: stamped through a view, where it can be written.
                     void* v = MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 8);
                     if (v != nullptr) {
