@@ -14,19 +14,34 @@
 # (tests/checks/own-namespace.sh), so that nothing of it stays in /dev/shm,
 # /run/user or /tmp. Runs as root or as an ordinary user (with sudo for the
 # packages to install). Every CTest run is made whatever the one before it
-# gave, and the last line counts them all: "N passed, N failed". For the main
-# paths only, in about a minute, once built: ctest --preset quick.
+# gave, and the last line counts them all: "N passed, N failed, N skipped",
+# after the list of the tests skipped, each with what it needs; the whole
+# run's output stays in build/test-run.log. For the main paths only, in
+# about a minute, once built: ctest --preset quick.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 isolated() { sh tests/checks/own-namespace.sh "$@"; }
 # Each CTest run counted, and the next one run even if it failed: the last
-# line is "N passed, N failed" over every run.
-passed=0 failed=0 broken=0
+# line is "N passed, N failed, N skipped" over every run.
+passed=0 failed=0 skipped=0 broken=0
+mkdir -p build
 summary=build/test-summary.log
+log=build/test-run.log
+skips=build/test-skipped.txt
+: >"$log"
+: >"$skips"
+# What the skipped test NAME of the build tree DIR said it needs: the line
+# after GoogleTest's "Skipped", or a check's own "skipped: ..." line.
+skip_reason() {
+    awk -v test="$2" '
+        $0 ~ /^[0-9]+\/[0-9]+ Testing: / { on = (substr($0, index($0, ": ") + 2) == test) }
+        on && /: Skipped$/ { getline; print; exit }
+        on && /^skipped: / { print substr($0, 10); exit }' "$1/Testing/Temporary/LastTest.log" 2>/dev/null
+}
 run_tests() {
-    mkdir -p build
     if isolated ctest "$@" 2>&1 | tee "$summary"; then :; else broken=1; fi
+    cat "$summary" >>"$log"
     line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$summary" | tail -n 1 || :)
     if [ -z "$line" ]; then
         broken=1
@@ -34,8 +49,16 @@ run_tests() {
     fi
     out_of=${line##* out of }
     failing=$(echo "$line" | sed 's/.*passed, \([0-9]*\) test.*/\1/')
-    passed=$((passed + out_of - failing))
+    # CTest counts a skipped test as passed: counted apart here.
+    count=0
+    while IFS= read -r name; do
+        [ -n "$name" ] || continue
+        count=$((count + 1))
+        echo "$2 $name: $(skip_reason "build/$2" "$name")" >>"$skips"
+    done <<<"$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$summary")"
+    passed=$((passed + out_of - failing - count))
     failed=$((failed + failing))
+    skipped=$((skipped + count))
 }
 
 bash scripts/setup.sh
@@ -67,5 +90,10 @@ cmake --workflow --preset zip
 cmake --workflow --preset zip-x64
 run_tests --preset native -L packages
 rm -f "$summary"
-echo "$passed passed, $failed failed"
+if [ -s "$skips" ]; then
+    echo "Skipped, with what each needs:"
+    sed 's/^/  /' "$skips"
+fi
+[ "$failed" -eq 0 ] && [ "$broken" -eq 0 ] || echo "The whole run's output: $log (what failed: grep -n 'Failed\|FAIL' $log)"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ] && [ "$broken" -eq 0 ]

@@ -149,9 +149,13 @@ typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 #ifndef TRUE
 #define TRUE 1
 #endif
-// As on Windows, the all-ones pointer: it never names an object.
+// As on Windows, the all-ones pointer: it never names an object. (Before
+// C++17, a const object of each file's own, as every const object is.)
 #ifdef __cplusplus
-inline void* const INVALID_HANDLE_VALUE = reinterpret_cast<void*>(~uintptr_t{0});  // NOLINT(performance-no-int-to-ptr)
+#if __cplusplus >= 201703L
+inline
+#endif
+    void* const INVALID_HANDLE_VALUE = reinterpret_cast<void*>(~uintptr_t{0});  // NOLINT(performance-no-int-to-ptr)
 #else
 #define INVALID_HANDLE_VALUE ((HANDLE) ~(uintptr_t)0)
 #endif
