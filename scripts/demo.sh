@@ -10,16 +10,30 @@ cmake --preset programs >/dev/null
 cmake --build --preset programs -j "$(nproc)" >/dev/null
 bin=build/programs
 
+# Each program's output whole, on lines of its own even where its last
+# message ends without a newline, then its exit status. The stocker's
+# address line shows as it prints it; a picker's output once it has ended.
+picker() {
+    status=0
+    out=$("$bin/picker" 2>&1) || status=$?
+    printf '%s\n' "$out"
+    echo "(picker exit status $status)"
+    return $status
+}
+
 echo '$ stocker &'
-"$bin/stocker" &
+"$bin/stocker" 2> >(sed -e '$a\' >&2) &
 stocker=$!
 sleep 1
 echo '$ picker            # during the hold'
-"$bin/picker" 2>&1 || echo "(picker exit status $?)"
-wait "$stocker"
-echo "(stocker exit status $?)"
-echo '$ picker            # after the hold'
+exchanged=0
+picker || exchanged=1
 status=0
-"$bin/picker" 2>&1 || status=$?
-echo
-echo "(picker exit status $status)"
+wait "$stocker" || status=$?
+echo "(stocker exit status $status)"
+[ "$status" -eq 0 ] || exchanged=1
+echo '$ picker            # after the hold'
+picker || :
+# Ends 0 when the exchange took place: the stocker and the picker during
+# its hold both ended 0 (the picker after it finds no region, as it should).
+exit $exchanged
