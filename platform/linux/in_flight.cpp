@@ -96,10 +96,10 @@ void close_in_flight_in_child() {
     in_flight.clear();
 }
 
-int open_made(int dir, const char* name, int flags, mode_t mode) {
+int open_made(int dir, const char* name, int flags, mode_t mode, struct stat* st) {
     int fd = open_in_flight(dir, name, flags);
     if (fd < 0 && errno == EACCES && fchmodat(dir, name, mode, 0) == 0) fd = open_in_flight(dir, name, flags);
-    if (fd >= 0 && !keep_mode(fd, mode)) {
+    if (fd >= 0 && !keep_mode(fd, mode, st)) {
         const int err = errno;
         close_in_flight(fd);
         errno = err;

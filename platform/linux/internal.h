@@ -183,6 +183,14 @@ struct Place {
     mutable std::atomic<bool> lost{false};
 };
 
+// Whether `fd`, one of `place`'s kept descriptors, still opens `id`, the
+// file it was opened on (system.h); if not, the place is lost for good.
+inline bool place_keeps(const Place* place, int fd, const FileId& id) {
+    if (still_opens(fd, id)) return true;
+    place->lost.store(true, std::memory_order_release);
+    return false;
+}
+
 // The place of the effective user `uid` for this call, found on the first
 // call as that user, its directory checked to be still its own (else found
 // again). With `make`, elected if the user has none (making its

@@ -59,8 +59,9 @@ int make_building_dir(const Place* place, char* name, std::size_t size) {
         std::snprintf(name, size, "+%016llx", bits);
         pause_point("build:dir");
         if (mkdirat(place->dir, name, 0700) == 0) {
-            const int dir = open_made(place->dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0700);
-            if (dir >= 0 && give_to(dir, place->uid)) return dir;
+            struct stat st {};
+            const int dir = open_made(place->dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0700, &st);
+            if (dir >= 0 && give_to(dir, st, place->uid)) return dir;
             fail_errno(errno);
             if (dir >= 0) close_in_flight(dir);
             (void)unlinkat(place->dir, name, AT_REMOVEDIR);
@@ -82,7 +83,7 @@ bool make_data(Building* building, uid_t owner, off_t size, DWORD protection, co
     }
     pause_mark("build:data");
     struct stat st {};
-    if (!keep_mode(building->data, 0600, &st) || !give_to(building->data, owner)) {
+    if (!keep_mode(building->data, 0600, &st) || !give_to(building->data, st, owner)) {
         fail_errno(errno);
         return false;
     }
@@ -103,8 +104,9 @@ bool build_once(const Place* place, off_t size, DWORD protection, const Name& na
     // open, which is then built again.
     pause_point("build:fifo");
     if (mkfifoat(b.dir, fifo_name, 0600) == 0) {
-        b.reader = open_made(b.dir, fifo_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0600);
-        if (b.reader >= 0 && !give_to(b.reader, place->uid)) {
+        struct stat st {};
+        b.reader = open_made(b.dir, fifo_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0600, &st);
+        if (b.reader >= 0 && !give_to(b.reader, st, place->uid)) {
             const int err = errno;
             close_in_flight(b.reader);
             b.reader = -1;

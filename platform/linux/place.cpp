@@ -47,7 +47,7 @@ int open_position(int dir, uid_t uid, FileId* id) {
         struct stat st {};
         // Another thread's change of user may have made it another user's
         // (system.h, MADE FOR ITS OWNER).
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == uid || give_to(fd, uid)) &&
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && give_to(fd, st, uid) &&
             ((st.st_mode & 07777) == 0600 || fchmod(fd, 0600) == 0)) {
             *id = file_id(st);
             return fd;
@@ -91,14 +91,6 @@ Place* discover_place(uid_t uid, bool make) {
     return found;
 }
 
-// Whether the place's directory is still its own; if not, the place is
-// lost for good.
-bool still_kept(const Place* place) {
-    if (still_opens(place->dir, place->id)) return true;
-    place->lost.store(true, std::memory_order_release);
-    return false;
-}
-
 // rediscover_place for the effective user `uid`.
 const Place* rediscover_place_for(uid_t uid, const Place* seen, bool make) {
     Place* found = discover_place(uid, make);
@@ -135,7 +127,7 @@ const Place* rediscover_place(const Place* seen, bool make) {
 
 const Place* current_place_of(uid_t uid, bool make) {
     const Place* place = known_place(uid);
-    if (place != nullptr && still_kept(place)) return place;
+    if (place != nullptr && place_keeps(place, place->dir, place->id)) return place;
     return rediscover_place_for(uid, nullptr, make);
 }
 

@@ -34,9 +34,7 @@ int open_at(int dir, const char* path, int flags, mode_t mode) {
     return above_standard(retry([&] { return openat(dir, path, flags | O_CLOEXEC, mode); }));
 }
 
-bool give_to(int fd, uid_t owner) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return false;
+bool give_to(int fd, const struct stat& st, uid_t owner) {
     return st.st_uid == owner || fchown(fd, owner, static_cast<gid_t>(-1)) == 0;
 }
 

@@ -33,11 +33,11 @@ int open_at(int dir, const char* path, int flags, mode_t mode = 0);
 // seteuid changes every thread's), so what a call makes for a user may be
 // made as another, one privileged enough to make it where the user's
 // things are. give_to gives what `fd` opens, which the caller has just
-// made, to `owner` if another user made it: true if it is `owner`'s, false
-// with errno set if it could not be given (the caller then removes it).
-// give_entry_to does the same for the entry `name` in `dir`, a link not
-// followed.
-bool give_to(int fd, uid_t owner);
+// made and found of status `st`, to `owner` if another user made it: true
+// if it is `owner`'s, false with errno set if it could not be given (the
+// caller then removes it). give_entry_to does the same for the entry
+// `name` in `dir`, a link not followed.
+bool give_to(int fd, const struct stat& st, uid_t owner);
 bool give_entry_to(int dir, const char* name, uid_t owner);
 // Makes the directory `name` in `dir`, `owner`'s, with mode 0700 whatever
 // the umask: 0, or -1 with errno set (EEXIST: the name is taken) and nothing
@@ -47,9 +47,10 @@ int make_private_dir(int dir, const char* name, uid_t owner);
 // mode it was made with (*st, if given, is its status). False with errno set.
 bool keep_mode(int fd, mode_t mode, struct stat* st = nullptr);
 // Opens `name` in `dir`, just made by the caller with `mode`, in flight
-// (below), its mode kept as keep_mode does: by name first where the umask
-// took the owner's own right to open it. -1 with errno set.
-int open_made(int dir, const char* name, int flags, mode_t mode);
+// (below), its mode kept as keep_mode does (*st, if given, its status): by
+// name first where the umask took the owner's own right to open it. -1 with
+// errno set.
+int open_made(int dir, const char* name, int flags, mode_t mode, struct stat* st = nullptr);
 // Fills `out` with `size` random bytes: from the kernel, or, where it
 // gives none, from the clock and the process.
 void random_bytes(void* out, std::size_t size);

@@ -132,14 +132,6 @@ bool holds_others(const Place* place, Walk* walk, const char* own) {
     return directories > (own != nullptr ? 1U : 0U);
 }
 
-// Whether the place's "@walk" is still open as its own; if not, the place
-// is lost for good.
-bool position_kept(const Place* place) {
-    if (still_opens(place->position, place->position_id)) return true;
-    place->lost.store(true, std::memory_order_release);
-    return false;
-}
-
 long long read_position(const Place* place) {
     long long at = 0;
     if (pread(place->position, &at, sizeof at, 0) != static_cast<ssize_t>(sizeof at) || at < 0) at = 0;
@@ -158,7 +150,10 @@ bool next_in_walk(const Place* place, const char* own, char* name, long long* st
     Walk* walk = place->walk;
     if (walk == nullptr || place->position < 0) return false;
     const HoldIfFree hold(walk->lock);
-    if (!hold.owns_lock() || !holds_others(place, walk, own) || !position_kept(place)) return false;
+    if (!hold.owns_lock() || !holds_others(place, walk, own) ||
+        !place_keeps(place, place->position, place->position_id)) {
+        return false;
+    }
     pause_mark("walk:next");
     const long long was = read_position(place);
     long long at = was;
@@ -188,7 +183,7 @@ void walk_back(const Place* place, long long start) {
     if (walk == nullptr || place->position < 0) return;
     const std::lock_guard<RankedMutex> hold(walk->lock);
     walk->filled = 0;
-    if (position_kept(place)) write_position(place, start);
+    if (place_keeps(place, place->position, place->position_id)) write_position(place, start);
 }
 
 }  // namespace layer
