@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,8 @@ shm_files() {
 # count PATTERN: how many names in the test user's place match.
 count() { LC_ALL=C ls -A "$(place)" 2>/dev/null | grep -c "$1"; }
 in_use() { df -k /dev/shm | awk 'NR == 2 { print $3 }'; }
+# not_the_users: how many names in the test user's places are another user's.
+not_the_users() { find /dev/shm -path "/dev/shm/named-regions.$U*" ! -user $U | wc -l; }
 # killed_beside_a_keeper: /keeper held (by $keeper, until descriptor 4 is
 # closed), and ten holders of /job-1 to /job-10 killed once all hold: ten
 # regions dead beside one that lives. Descriptor 3 holds /tmp/hold-$$ open.
@@ -163,6 +166,13 @@ const std::string no_region = "picker 1: OpenFileMapping() failed\n";
 const std::string cannot_make = "stocker 1: CreateFileMapping() failed\n";
 // The region's 256 bytes as the stocker leaves them: its text, then zeros.
 const std::string text_and_zeros = hex("HelloWorld") + std::string(2 * 246, '0') + "\n";
+
+// One line for each of `steps`: the step's name, ": " and `outcome`.
+std::string at_each(std::initializer_list<const char*> steps, const std::string& outcome) {
+    std::string lines;
+    for (const char* step : steps) lines += std::string(step) + ": " + outcome + "\n";
+    return lines;
+}
 
 const Scenario scenarios[] = {
     {"in_its_place_on_dev_shm",
@@ -558,13 +568,7 @@ const Scenario scenarios[] = {
      "  echo \"$step: $(LAYER_DELAY_AT=$step:300 \"$B/paused/stress_worker\" user-in-call /changing $U | paste -sd' "
      "')\"\n"
      "done",
-     [] {
-         std::string lines;
-         for (const char* step : {"create:start", "build:dir", "build:data", "publish:rename"}) {
-             lines += std::string(step) + ": " + U + ": found root: none left: none\n";
-         }
-         return lines;
-     }()},
+     at_each({"create:start", "build:dir", "build:data", "publish:rename"}, U + ": found root: none left: none")},
     // The same the other way round: a process of the user's whose other
     // thread returns to root during a create, at each step of it and of the
     // election of the user's first place. Nothing of root's is ever left in
@@ -574,17 +578,11 @@ const Scenario scenarios[] = {
      "publish:rename; do\n"
      "  rm -rf /dev/shm/named-regions.*\n"
      "  out=$(LAYER_DELAY_AT=$step:300 \"$B/paused/stress_worker\" user-in-call /changing $U back | paste -sd' ')\n"
-     "  echo \"$step: $out; not the user's: $(find /dev/shm -path \"/dev/shm/named-regions.$U*\" ! -user $U | wc "
-     "-l)\"\n"
+     "  echo \"$step: $out; not the user's: $(not_the_users)\"\n"
      "done",
-     [] {
-         std::string lines;
-         for (const char* step : {"place:look", "place:list", "place:candidate", "place:adopt", "create:start",
-                                  "build:dir", "build:fifo", "build:data", "publish:rename"}) {
-             lines += std::string(step) + ": " + U + ": none root: found left: none; not the user's: 0\n";
-         }
-         return lines;
-     }()},
+     at_each({"place:look", "place:list", "place:candidate", "place:adopt", "create:start", "build:dir", "build:fifo",
+              "build:data", "publish:rename"},
+             U + ": none root: found left: none; not the user's: 0")},
     // An open and a close by a process of the user's whose other thread
     // returns to root during the call, at each step of it: the open serves
     // the user it began as (root's region of the name is never what it
@@ -601,20 +599,13 @@ const Scenario scenarios[] = {
      "for step in release:leave release:checked decide:announce decide:seal remove:fifo remove:data remove:dir "
      "walk:next; do\n"
      "  out=$(LAYER_DELAY_AT=$step:300 \"$B/paused/stress_worker\" user-in-close /closing $U | paste -sd' ')\n"
-     "  echo \"$step: $out; not the user's: $(find /dev/shm -path \"/dev/shm/named-regions.$U*\" ! -user $U | wc "
-     "-l)\"\n"
+     "  echo \"$step: $out; not the user's: $(not_the_users)\"\n"
      "done",
-     [] {
-         std::string lines;
-         for (const char* step : {"open:start", "open:lookup", "join:opened", "join:probe", "join:lock", "join:held"}) {
-             lines += std::string(step) + ": opened: the user's\n";
-         }
-         for (const char* step : {"release:leave", "release:checked", "decide:announce", "decide:seal", "remove:fifo",
-                                  "remove:data", "remove:dir", "walk:next"}) {
-             lines += std::string(step) + ": closed: TRUE left: none; not the user's: 0\n";
-         }
-         return lines;
-     }()},
+     at_each({"open:start", "open:lookup", "join:opened", "join:probe", "join:lock", "join:held"},
+             "opened: the user's") +
+         at_each({"release:leave", "release:checked", "decide:announce", "decide:seal", "remove:fifo", "remove:data",
+                  "remove:dir", "walk:next"},
+                 "closed: TRUE left: none; not the user's: 0")},
     // A RAM file system too small for the region: exactly Windows' error for
     // a commitment the system cannot make, and nothing left behind.
     {"full_ram_file_system_is_the_commitment_limit",
