@@ -33,8 +33,8 @@
 //   process finds it by its name (one open and three looks) without a
 //   listing. Where another user took the fixed name first, the user's first
 //   process makes a random candidate and adopts that; every later process
-//   finds it by a listing of /dev/shm, once, or by the hint (below) with
-//   none.
+//   finds it by a listing of /dev/shm, once, or by the hint (hint.cpp)
+//   with none.
 //
 // Every path here is absolute, every directory opened without following a
 // link, every mode set whatever the umask.
@@ -456,67 +456,16 @@ int find_adopted(int shm, uid_t uid, int fixed, Text* name) {
     return -1;
 }
 
-// THE HINT. Where the fixed name is not the user's place (another user
-// took it), later processes would list /dev/shm to find the place, at a
-// cost that grows with whatever other users put there. The place's name is
-// kept instead as the link "named-regions" in the user's runtime directory
-// (/run/user/<uid>, where it is the user's own, mode 0700), which no other
-// user can write: a first call follows it and finds the place with no
-// listing. It decides nothing: a hint missing, stale, or to anything but an
-// adopted candidate of the user's is passed over and the listing's place
-// kept in its stead. Without a runtime directory (no login session), a
-// first call lists.
-constexpr const char* hint_name = "named-regions";
-
-// The user's runtime directory, open, if it is the user's own: -1 if not.
-int runtime_dir(uid_t uid) {
-    char path[48];
-    std::snprintf(path, sizeof path, "/run/user/%u", static_cast<unsigned>(uid));
-    const int fd = open_at(AT_FDCWD, path, open_dir_flags);
-    struct stat st {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !our_dir(st, uid))) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The place the hint names, if it is the user's adopted candidate: its
-// descriptor, else -1.
+// The place the hint names (hint.cpp), if it is the user's adopted
+// candidate: its descriptor, else -1.
 int place_by_hint(int shm, uid_t uid) {
-    const int run = runtime_dir(uid);
-    if (run < 0) return -1;
     Text hinted{};
-    const ssize_t n = readlinkat(run, hint_name, hinted.text, sizeof hinted.text - 1);
-    close(run);
-    if (n <= 0 || !candidate_name(hinted.text, uid)) return -1;
+    if (!read_hint(uid, hinted.text, sizeof hinted.text) || !candidate_name(hinted.text, uid)) return -1;
     ino_t ino = 0;
     const int fd = open_candidate(shm, hinted.text, uid, &ino);
     if (fd >= 0 && verdict_of(fd) == Verdict::adopted) return fd;
     if (fd >= 0) close(fd);
     return -1;
-}
-
-// Keeps `name`, the user's place, as the hint, unless it is kept already:
-// a link made whole under a name of its own, then renamed over the old one.
-// The last error stays as it was.
-void keep_hint(uid_t uid, const Text& name) {
-    const DWORD why = GetLastError();
-    const int run = runtime_dir(uid);
-    Text kept{};
-    if (run >= 0 &&
-        (readlinkat(run, hint_name, kept.text, sizeof kept.text - 1) <= 0 || std::strcmp(kept.text, name.text) != 0)) {
-        char fresh[40];
-        unsigned long long bits = 0;
-        random_bytes(&bits, sizeof bits);
-        std::snprintf(fresh, sizeof fresh, ".%s.%016llx", hint_name, bits);
-        if (symlinkat(name.text, run, fresh) == 0 &&
-            (!give_entry_to(run, fresh, uid) || renameat(run, fresh, run, hint_name) != 0)) {
-            (void)unlinkat(run, fresh, 0);
-        }
-    }
-    if (run >= 0) close(run);
-    set_error(why);
 }
 
 }  // namespace
@@ -565,7 +514,7 @@ int place_dir(uid_t uid, bool make) {
     }
     Text name{};
     const int found = make ? elect(shm, uid, dir, &name) : find_adopted(shm, uid, dir, &name);
-    if (found >= 0 && std::strcmp(name.text, fixed.text) != 0) keep_hint(uid, name);
+    if (found >= 0 && std::strcmp(name.text, fixed.text) != 0) keep_hint(uid, name.text);
     close(shm);
     if (found == -1 && !make) fail(ERROR_FILE_NOT_FOUND);
     return found >= 0 ? found : -1;

@@ -20,6 +20,7 @@
 //   --- below the protocol ---
 //   place.cpp      the places a process knows, one per effective user
 //   election.cpp   finding or electing a user's place on /dev/shm (P1, P2)
+//   hint.cpp       the place's name kept in the user's runtime directory
 //   memory.cpp     a region being built, every page reserved; removal of
 //                  a directory's names
 //   name.cpp       region names to file names, and the record
@@ -160,6 +161,16 @@ bool made_for(int fd, const Name& name, off_t* size, DWORD* protection);
 // (ERROR_FILE_NOT_FOUND: no place, and not `make`; ERROR_ACCESS_DENIED:
 // /dev/shm is not in RAM).
 int place_dir(uid_t uid, bool make);
+
+// ---- hint.cpp ---------------------------------------------------------------
+
+// The place's name as `uid`'s runtime directory keeps it, into `name`
+// (`size` bytes), if the directory is the user's own and has one: a hint
+// that decides nothing; the caller checks what it names.
+bool read_hint(uid_t uid, char* name, std::size_t size);
+// Keeps `name`, the user's place, as the hint, unless it is kept already.
+// The last error stays as it was.
+void keep_hint(uid_t uid, const char* name);
 
 // ---- place.cpp --------------------------------------------------------------
 
