@@ -401,7 +401,11 @@ int elect(int shm, uid_t uid, int fixed, Text* name) {
     int found = -1;
     for (int listing = 0; listing < max_listings && found == -1; ++listing) {
         found = elect_once(shm, uid, &before, name);
-        if (found == -1 && before.empty() && own < 0) {
+        if (found == -1 && before.empty()) {
+            // The listing showed no candidate to adopt: its own, if it had
+            // one, was retired by another process (which may then have
+            // given up): a new one of its own.
+            if (own >= 0) close(own);
             ino_t ino = 0;
             own_name = random_name(uid);
             own = make_candidate(shm, own_name.text, uid, &ino);
@@ -413,19 +417,27 @@ int elect(int shm, uid_t uid, int fixed, Text* name) {
         }
     }
     if (found == -1) fail(ERROR_TIMEOUT);
-    if (found < 0 && own >= 0) {
-        // It gives up: its own candidate is retired, unless another process
-        // adopted it meanwhile, which ends the election after all.
+    if (own >= 0 && own != found) {
+        // Its own candidate is not the place: retired, unless another
+        // process adopted it meanwhile, which ends a failed election after
+        // all; and removed at once, so that none pile up, whether the
+        // election failed or found another (whose listing may have failed
+        // to retire it).
         const DWORD why = GetLastError();
         const Verdict v = give_verdict(own, retired_link, uid);
-        if (v == Verdict::adopted) {
+        if (v == Verdict::adopted && found < 0) {
             found = own;
-            own = -1;
             *name = own_name;
+        } else if (v == Verdict::retired) {
+            remove_retired(shm, Candidate{0, own_name}, own, fixed_name(uid));
+        } else if (v == Verdict::error) {
+            // No verdict to be had: still empty, it is removed as it is (a
+            // verdict given meanwhile keeps it: it is then not empty).
+            (void)unlinkat(shm, own_name.text, AT_REMOVEDIR);
         }
+        if (own != found) close(own);
         set_error(why);
     }
-    if (own >= 0 && own != found) close(own);
     return found >= 0 ? found : -1;
 }
 

@@ -17,6 +17,8 @@
 // resumed from there it releases everything, untraced, and exits 0.
 // KIND is an outcome as model.h names it: fresh, existing, opened, closed or
 // failed; a fresh region whose view is not all zero is reported as "dirty".
+// A fault the explorer sends (fault.h) lasts until the call returns.
+#include "fault.h"
 #include "internal.h"
 #include "kernel32.h"
 #include "model.h"
@@ -58,6 +60,7 @@ Outcome acquire(const char* call, const char* name, Held* held) {
         held->handle = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
     }
     held->error = GetLastError();
+    explore::faults_end();
     if (held->handle == nullptr) return Outcome::failed;
     const bool fresh = std::strcmp(call, "create") == 0 && held->error != ERROR_ALREADY_EXISTS;
     layer::pause_tracing(false);
@@ -87,6 +90,10 @@ int main(int argc, char** argv) {
         return 64;
     }
     trace_fd = static_cast<int>(std::strtol(fd_text, nullptr, 10));
+    if (explore::faults_possible() && !explore::faults_ready()) {
+        std::fputs("explore_actor: no faults can be set\n", stderr);
+        return 2;
+    }
     const char* name = argv[1];
     const char* setup = argv[2];
     const char* call = argv[3];
@@ -110,16 +117,20 @@ int main(int argc, char** argv) {
     if (std::strcmp(call, "elect") == 0) {
         layer::pause_tracing(true);
         const layer::Place* place = layer::current_place(true);
+        const DWORD error = GetLastError();
+        explore::faults_end();
         layer::pause_tracing(false);
         char line[64];
-        const int n = std::snprintf(line, sizeof line, "result %s 0 %llu\n",
+        const int n = std::snprintf(line, sizeof line, "result %s %lu %llu\n",
                                     explore::word_for(place != nullptr ? Outcome::elected : Outcome::failed),
+                                    place != nullptr ? 0UL : static_cast<unsigned long>(error),
                                     place != nullptr ? static_cast<unsigned long long>(place->id.ino) : 0ULL);
         [[maybe_unused]] const ssize_t w = write(trace_fd, line, static_cast<std::size_t>(n));
     } else if (std::strcmp(call, "wander") == 0) {
         const std::string nowhere = std::string(name) + "-nowhere";
         layer::pause_tracing(true);
         held.handle = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, nowhere.c_str());
+        explore::faults_end();
         layer::pause_tracing(false);
         say("result", held.handle == nullptr ? Outcome::failed : Outcome::opened, GetLastError());
     } else if (std::strcmp(call, "close") == 0) {
@@ -128,6 +139,7 @@ int main(int argc, char** argv) {
         closing.view = nullptr;
         layer::pause_tracing(true);
         const BOOL closed = CloseHandle(closing.handle);
+        explore::faults_end();
         layer::pause_tracing(false);
         closing.handle = nullptr;
         say("result", closed != FALSE ? Outcome::closed : Outcome::failed, GetLastError());

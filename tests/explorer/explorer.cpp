@@ -1,9 +1,11 @@
 // explorer: drives two processes (and, where a case needs one, a third that
 // holds a region throughout, or held one and was killed) through every
 // interleaving of the steps of their layer calls, with a SIGKILL at every
-// step, and checks each schedule.
+// step, or, in the scenarios that say so, a fault at every step (fault.h: a
+// resource short for one system call, or a call interrupted), and checks
+// each schedule.
 //
-//   explorer BIN_DIR [--only TEXT] [--kills N] [--jobs N] [--first-failure] [--verbose]
+//   explorer BIN_DIR [--only TEXT] [--kills N] [--faults N] [--jobs N] [--first-failure] [--verbose]
 //
 // BIN_DIR holds explore_actor and region_helper built on the layer with live
 // pause points. Each schedule starts from fresh processes and a fresh name and
@@ -17,15 +19,19 @@
 //   - no process waits for another: each runs to its next step, or ends;
 // after every schedule:
 //   - a fresh region was all zero, and no call failed other than an open
-//     that found nothing; elections that returned found one place, and at
-//     most one place is adopted;
+//     that found nothing, or a call given a fault, with the error that
+//     fault's resource gives (none for an interruption); elections that
+//     returned found one place, and at most one place is adopted;
 //   - the outcomes, and which processes share a region, are those of some
 //     one-at-a-time order of the same calls that keeps their real-time order
-//     (a killed call counts as done or not done), so that a region whose last
-//     holder let go is never joined again;
+//     (a killed call counts as done or not done, one failed under a fault
+//     as not done), so that a region whose last holder let go is never
+//     joined again;
 //   - once every process has ended, nothing is left in the place if no
-//     process was killed; else nothing once as many lookups as the place
-//     holds directories, and one more, have walked it.
+//     process was killed and no fault given; else nothing once as many
+//     lookups as the place holds directories, and one more, have walked it;
+//     and no candidate of the user's is left neither adopted nor removed,
+//     but one a killed process left.
 // The search is cut into parts run at once, each in places of its own (a
 // mount namespace with its own /dev/shm; for a user who is not root, inside
 // a user namespace of its own), and each schedule on an empty /dev/shm of
@@ -40,6 +46,7 @@
 // The files: explorer.cpp the scenarios and the search; schedule.cpp one
 // schedule's processes and checks; model.cpp the one-at-a-time model, a pure
 // function of what a schedule saw; explore_actor.cpp the driven process.
+#include "fault.h"
 #include "schedule.h"
 
 #include "regions.h"
@@ -69,9 +76,11 @@ using Clock = std::chrono::steady_clock;
 // meet what a killed holder left; the calls whose walk comes to a region of
 // another name, dead or alive; the first calls of a user whose place's
 // fixed name another took, which elect a place of a random name; and a
-// second handle by a name the process holds.
+// second handle by a name the process holds. The elections, and a create
+// beside an open, a release and a killed holder, are also given faults.
 // One scenario a row: its name; the third process; where its region is;
-// the place; the steps it chooses among; each actor's setup and call.
+// the place; the steps it chooses among; each actor's setup and call;
+// whether faults are given.
 // clang-format off
 const Scenario scenarios[] = {
     {"create new | create new",
@@ -79,16 +88,16 @@ const Scenario scenarios[] = {
         {{"-", "create"}, {"-", "create"}}},
     {"first calls: elect | elect",
         Third::none, Where::here, Place::first_calls, Steps::no_walk,
-        {{"-", "elect"}, {"-", "elect"}}},
+        {{"-", "elect"}, {"-", "elect"}}, Faults::every_step},
     {"first calls: create new | open",
         Third::none, Where::here, Place::first_calls, Steps::no_walk,
-        {{"-", "create"}, {"-", "open"}}},
+        {{"-", "create"}, {"-", "open"}}, Faults::every_step},
     {"create existing | create existing",
         Third::holds, Where::here, Place::elected, Steps::no_walk,
         {{"-", "create"}, {"-", "create"}}},
     {"create new | open",
         Third::none, Where::here, Place::elected, Steps::no_walk,
-        {{"-", "create"}, {"-", "open"}}},
+        {{"-", "create"}, {"-", "open"}}, Faults::every_step},
     {"create existing | open",
         Third::holds, Where::here, Place::elected, Steps::no_walk,
         {{"-", "create"}, {"-", "open"}}},
@@ -97,7 +106,7 @@ const Scenario scenarios[] = {
         {{"-", "open"}, {"-", "open"}}},
     {"release last | create",
         Third::none, Where::here, Place::elected, Steps::no_walk,
-        {{"create", "close"}, {"-", "create"}}},
+        {{"create", "close"}, {"-", "create"}}, Faults::every_step},
     {"release last | open",
         Third::none, Where::here, Place::elected, Steps::no_walk,
         {{"create", "close"}, {"-", "open"}}},
@@ -118,7 +127,7 @@ const Scenario scenarios[] = {
         {{"-", "create"}, {"-", "create"}}},
     {"after a killed holder: create | open",
         Third::killed, Where::here, Place::elected, Steps::no_walk,
-        {{"-", "create"}, {"-", "open"}}},
+        {{"-", "create"}, {"-", "open"}}, Faults::every_step},
     {"after a killed holder: open | open",
         Third::killed, Where::here, Place::elected, Steps::no_walk,
         {{"-", "open"}, {"-", "open"}}},
@@ -139,10 +148,10 @@ const Scenario scenarios[] = {
         {{"-", "wander"}, {"-", "create"}}},
     {"place's name taken: elect | elect",
         Third::none, Where::here, Place::name_taken, Steps::no_walk,
-        {{"-", "elect"}, {"-", "elect"}}},
+        {{"-", "elect"}, {"-", "elect"}}, Faults::every_step},
     {"place's name taken: create new | open",
         Third::none, Where::here, Place::name_taken, Steps::no_walk,
-        {{"-", "create"}, {"-", "open"}}},
+        {{"-", "create"}, {"-", "open"}}, Faults::every_step},
     {"second handle | release beside it",
         Third::none, Where::here, Place::elected, Steps::no_walk,
         {{"create", "open"}, {"open", "close"}}},
@@ -230,12 +239,15 @@ int run_all(const Options& options, int jobs) {
         std::fclose(part.out);
         part.out = nullptr;
     };
-    // Every point offers at most: run A, run B, kill A, kill B.
-    constexpr std::size_t max_choices = 4;
-    constexpr std::size_t part_depth = 3;
     std::vector<Part> parts;
     for (const Scenario& scenario : scenarios) {
         if (!options.only.empty() && std::string(scenario.name).find(options.only) == std::string::npos) continue;
+        // Every point offers at most: run A, run B, kill A, kill B, and,
+        // where the scenario gives faults, each fault to A and to B; with
+        // that many, the parts begin with fewer choices.
+        const bool faulted = scenario.faults == Faults::every_step && options.faults_possible && options.faults > 0;
+        const std::size_t max_choices = faulted ? 4 + 2 * std::size(fault_kinds) : 4;
+        const std::size_t part_depth = faulted ? 2 : 3;
         // Every sequence of part_depth choices, counted in base max_choices.
         std::vector<std::size_t> choices(part_depth, 0);
         for (;;) {
@@ -334,8 +346,10 @@ int run_all(const Options& options, int jobs) {
     }
     report();
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    std::printf("%ld schedules explored, %ld failed, in %.1f s with %d jobs (kills per schedule: up to %d)\n",
-                total.schedules, total.failures, seconds, jobs, options.kills);
+    std::printf(
+        "%ld schedules explored, %ld failed, in %.1f s with %d jobs (per schedule: up to %d kills or %d "
+        "faults)\n",
+        total.schedules, total.failures, seconds, jobs, options.kills, options.faults_possible ? options.faults : 0);
     return total.failures == 0 ? 0 : 1;
 }
 
@@ -348,10 +362,11 @@ int cpus_allowed() {
 }
 
 constexpr const char* usage_text =
-    "usage: explorer BIN_DIR [--only TEXT] [--kills N] [--jobs N] [--first-failure] [--verbose]\n"
+    "usage: explorer BIN_DIR [--only TEXT] [--kills N] [--faults N] [--jobs N] [--first-failure] [--verbose]\n"
     "  BIN_DIR          the folder of explore_actor and region_helper built with pause points\n"
     "  --only TEXT      only the scenarios whose name contains TEXT\n"
     "  --kills N        processes killed per schedule, at most (default 1)\n"
+    "  --faults N       faults given per schedule where no process is killed, at most (default 1)\n"
     "  --jobs N         parts run at once (default: the CPUs this process may use)\n"
     "  --first-failure  stop at the first schedule that fails\n"
     "  --verbose        every failing schedule, not only the first three of a part\n"
@@ -373,6 +388,8 @@ int main(int argc, char** argv) {
             options.only = argv[++i];
         } else if (arg == "--kills" && i + 1 < argc) {
             options.kills = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+        } else if (arg == "--faults" && i + 1 < argc) {
+            options.faults = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
         } else if (arg == "--jobs" && i + 1 < argc) {
             jobs = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
         } else if (arg == "--first-failure") {
@@ -385,7 +402,7 @@ int main(int argc, char** argv) {
             usage = true;
         }
     }
-    if (usage || options.bin.empty() || jobs < 1 || options.kills < 0) {
+    if (usage || options.bin.empty() || jobs < 1 || options.kills < 0 || options.faults < 0) {
         std::fputs(usage_text, stderr);
         return 64;
     }
@@ -397,6 +414,10 @@ int main(int argc, char** argv) {
         }
     }
     signal(SIGPIPE, SIG_IGN);
+    options.faults_possible = faults_possible();
+    if (!options.faults_possible) {
+        std::fprintf(stderr, "explorer: this kernel cannot fail an actor's calls: no faults are given\n");
+    }
     if (jobs > 1 && !parts_can_have_own_places()) {
         std::fprintf(stderr, "explorer: no namespaces of its own to be had: one part at a time\n");
         jobs = 1;

@@ -46,6 +46,7 @@ struct ActorHistory {
     bool setup_twice = false;   // its setup took a second handle to that region
     RegionId region = 0;        // what its completed call holds
     RegionId place = 0;         // the place an election found (its directory's inode)
+    int fault = 0;              // the errno of a fault given inside its call (fault.h); 0 for none
 };
 
 struct History {
@@ -58,7 +59,7 @@ struct History {
 // outcomes seen, and which processes share a region: an order that keeps
 // their real-time order, where a call killed before it returned counts as
 // done or not done, and where a region whose last holder let go is never
-// joined again.
+// joined again. A call that failed under a fault counts as not done.
 bool linearizable(const History& history);
 
 }  // namespace explore

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <ostream>
 
 namespace {
@@ -30,6 +32,12 @@ ActorHistory call(Call c, int start, int end, Outcome outcome, unsigned long lon
 
 ActorHistory with_setup(ActorHistory a, unsigned long long region) {
     a.setup_region = region;
+    return a;
+}
+
+// The same call, given a fault (an errno) inside it.
+ActorHistory faulted(ActorHistory a, int err) {
+    a.fault = err;
     return a;
 }
 
@@ -82,6 +90,13 @@ const Row rows[] = {
      two(call(Call::create, 0, 2, Outcome::fresh, 9), call(Call::open, 1, 3, Outcome::opened, 5), false, 5), false},
     {"an open beside a create after a killed holder joins the new region",
      two(call(Call::create, 0, 2, Outcome::fresh, 9), call(Call::open, 1, 3, Outcome::opened, 9), false, 5), true},
+    {"a create that failed under a fault, and an open after it that finds nothing",
+     two(faulted(call(Call::create, 0, 1, Outcome::failed), ENOMEM), call(Call::open, 2, 3, Outcome::failed)), true},
+    {"a create that failed under a fault made the region an open finds",
+     two(faulted(call(Call::create, 0, 1, Outcome::failed), ENOMEM), call(Call::open, 2, 3, Outcome::opened, 9)),
+     false},
+    {"a create that failed with no fault",
+     two(call(Call::create, 0, 1, Outcome::failed), call(Call::open, 2, 3, Outcome::failed)), false},
 };
 
 // Names a row in test output.

@@ -12,6 +12,7 @@
 // then holds directories, and one more, leave nothing in it.
 #include "schedule.h"
 
+#include "fault.h"
 #include "regions.h"
 
 #include <dirent.h>
@@ -136,6 +137,30 @@ int adopted_places() {
             std::string(target) == "adopted") {
             ++count;
         }
+    }
+    closedir(shm);
+    return count;
+}
+
+// How many of the user's directories on /dev/shm of a random name are
+// candidates that are not the place. The fixed name is one name whatever
+// befell it: left with no verdict by a failed election, the next election
+// adopts it; retired, it stays so that it is never made again.
+int unadopted_candidates() {
+    const std::string fixed = "named-regions." + std::to_string(geteuid());
+    int count = 0;
+    DIR* shm = opendir("/dev/shm");
+    if (shm == nullptr) return 0;
+    while (const dirent* entry = readdir(shm)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(fixed, 0) != 0 || (name.size() != fixed.size() && name[fixed.size()] != '.')) continue;
+        const std::string path = "/dev/shm/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+        char target[16] = {};
+        const bool adopted =
+            readlink((path + "/@verdict").c_str(), target, sizeof target - 1) > 0 && std::string(target) == "adopted";
+        if (!adopted && name != fixed) ++count;
     }
     closedir(shm);
     return count;
@@ -296,13 +321,20 @@ std::vector<Choice> Schedule::choices() const {
     // With every call returned, the schedule may end as it is, or go on to
     // a holder's death.
     const bool all_returned = offered.empty();
-    const bool may_kill = kills_ < options_.kills;
+    // One mishap a schedule at most, by default: a kill or a fault.
+    const bool may_kill = kills_ < options_.kills && faults_ == 0;
     if (all_returned && may_kill) offered.push_back({ends_schedule, false});
     if (may_kill) {
         for (int i = 0; i < 2; ++i) {
             const Phase p = actors_[i].phase;
             if (p == Phase::stepping || p == Phase::done) offered.push_back({i, true});
         }
+    }
+    const bool may_fault =
+        options_.faults_possible && scenario_.faults == Faults::every_step && kills_ == 0 && faults_ < options_.faults;
+    for (int i = 0; i < 2 && may_fault; ++i) {
+        if (actors_[i].phase != Phase::stepping || actors_[i].history.fault != 0) continue;
+        for (const FaultKind& kind : fault_kinds) offered.push_back({i, false, kind.err});
     }
     return offered;
 }
@@ -320,7 +352,18 @@ void Schedule::apply(const Choice& choice, int index) {
         ++kills_;
         return;
     }
-    log_ += actor_name(choice.actor) + " " + a.step + "\n";
+    if (choice.fault != 0) {
+        // Queued while it is stopped: its handler runs as it resumes, before
+        // the next system call of its step.
+        log_ += actor_name(choice.actor) + " " + a.step + ", given " + fault_kind(choice.fault)->word + "\n";
+        sigval value{};
+        value.sival_int = choice.fault;
+        if (sigqueue(a.pid, fault_signal, value) != 0) fatal("sigqueue failed");
+        a.history.fault = choice.fault;
+        ++faults_;
+    } else {
+        log_ += actor_name(choice.actor) + " " + a.step + "\n";
+    }
     ::kill(a.pid, SIGCONT);
     run_until_stopped(choice.actor, index);
 }
@@ -468,8 +511,11 @@ void Schedule::finish() {
         const Actor& a = actors_[i];
         if (a.history.outcome == Outcome::dirty) failure_ = actor_name(i) + " made a region that was not all zero";
         const bool may_find_none = a.history.call == Call::open || a.history.call == Call::wander;
-        if (a.history.outcome == Outcome::failed && !(may_find_none && a.error == file_not_found)) {
-            failure_ = actor_name(i) + "'s call failed with error " + std::to_string(a.error);
+        const FaultKind* fault = fault_kind(a.history.fault);
+        const bool as_its_fault = fault != nullptr && fault->fails != 0 && a.error == fault->fails;
+        if (a.history.outcome == Outcome::failed && !(may_find_none && a.error == file_not_found) && !as_its_fault) {
+            failure_ = actor_name(i) + "'s call failed with error " + std::to_string(a.error) +
+                       (fault != nullptr ? std::string(" under ") + fault->word : std::string());
         }
     }
     const bool elections = actors_[0].history.call == Call::elect;
@@ -493,7 +539,7 @@ void Schedule::finish() {
     end_all();
     const std::string left = testing_support::place_listing(geteuid());
     // Where no process was killed, every region went with its last release.
-    if (kills_ == 0 && scenario_.third != Third::killed && !left.empty()) {
+    if (kills_ == 0 && faults_ == 0 && scenario_.third != Third::killed && !left.empty()) {
         failure_ = "left in the place after every holder let go: " + left;
         return;
     }
@@ -508,6 +554,12 @@ void Schedule::finish() {
     if (failure_.empty()) {
         const std::string still = testing_support::place_listing(geteuid());
         if (!still.empty()) failure_ = "left in the place after " + std::to_string(lookups) + " lookups: " + still;
+    }
+    // Candidates never pile up: none is left without its verdict, or
+    // retired and not removed, but by a process killed in the middle.
+    const int unadopted = unadopted_candidates();
+    if (failure_.empty() && unadopted > kills_) {
+        failure_ = std::to_string(unadopted) + " candidates of the user's are left neither adopted nor removed";
     }
 }
 

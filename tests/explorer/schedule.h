@@ -42,6 +42,10 @@ enum class Place { elected, first_calls, name_taken };
 // run through those as one step with the step before).
 enum class Steps { all, no_walk };
 
+// Whether a scenario's schedules also give a fault (fault.h) at every step
+// of either actor's call, in schedules where no process is killed.
+enum class Faults { none, every_step };
+
 struct Scenario {
     const char* name;
     Third third;
@@ -49,12 +53,15 @@ struct Scenario {
     Place place;
     Steps steps;
     ActorPlan actors[2];
+    Faults faults = Faults::none;
 };
 
 struct Options {
     std::string bin;
     std::string only;
     int kills = 1;
+    int faults = 1;                // faults per schedule, at most, where a scenario has them
+    bool faults_possible = false;  // this kernel can give them (fault.h)
     bool first_failure = false;
     bool verbose = false;
     // Each schedule on an empty /dev/shm of its own, mounted over the
@@ -64,11 +71,13 @@ struct Options {
     bool fresh_places = false;
 };
 
-// At each point of a schedule: run actor `actor` to its next step, or kill
-// it; or, once every call has returned, end the schedule there.
+// At each point of a schedule: run actor `actor` to its next step, kill it,
+// or run it to its next step with a fault given (`fault`, an errno); or,
+// once every call has returned, end the schedule there.
 struct Choice {
     int actor;
     bool kill;
+    int fault = 0;
 };
 inline constexpr int ends_schedule = -1;
 
@@ -140,6 +149,7 @@ private:
     RegionId holder_region_ = 0;
     std::string holder_name_;  // the third process's region's name
     int kills_ = 0;
+    int faults_ = 0;
     bool absent_ = false;
     std::string failure_;
     std::string log_;

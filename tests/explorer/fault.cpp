@@ -1,0 +1,198 @@
+// The actor's side of the explorer's faults (fault.h). A fault_signal
+// handler, run on the actor's own thread as it resumes from a step, puts a
+// seccomp filter on that thread which hands every call that could take a
+// resource to a second thread of the actor's; that thread fails the first
+// call the fault is about, with the fault's errno, and lets every other
+// call through as it is. Only the thread that makes the layer's calls is
+// filtered; the answering thread was started before and is not.
+#include "fault.h"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+namespace explore {
+namespace {
+
+#if defined(__x86_64__)
+constexpr unsigned this_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned this_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__i386__)
+constexpr unsigned this_arch = AUDIT_ARCH_I386;
+#else
+constexpr unsigned this_arch = 0;  // no faults here
+#endif
+
+// The calls that can take a resource, or be interrupted: only these are
+// handed to the answering thread.
+const std::vector<long>& watched_calls() {
+    static const std::vector<long> calls = {
+#ifdef SYS_open
+        SYS_open,
+#endif
+#ifdef SYS_mkdir
+        SYS_mkdir,
+#endif
+#ifdef SYS_dup2
+        SYS_dup2,
+#endif
+#ifdef SYS_poll
+        SYS_poll,
+#endif
+        SYS_openat,    SYS_dup,    SYS_dup3, SYS_fcntl,     SYS_pipe2,   SYS_memfd_create, SYS_mkdirat, SYS_mknodat,
+        SYS_symlinkat, SYS_linkat, SYS_mmap, SYS_fallocate, SYS_pread64, SYS_pwrite64,     SYS_ppoll,   SYS_getdents64,
+    };
+    return calls;
+}
+
+bool creates(long nr, const seccomp_data& d) {
+#ifdef SYS_open
+    if (nr == SYS_open) return (d.args[1] & O_CREAT) != 0;
+#endif
+    return nr == SYS_openat && (d.args[2] & O_CREAT) != 0;
+}
+
+bool opens(long nr) {
+#ifdef SYS_open
+    if (nr == SYS_open) return true;
+#endif
+    return nr == SYS_openat;
+}
+
+// Whether a shortage of `err` fails the call `d` describes, as the kernel
+// would fail it.
+bool fails(int err, const seccomp_data& d) {
+    const long nr = d.nr;
+    switch (err) {
+        case EMFILE:
+        case ENFILE: {
+            const bool dups = nr == SYS_fcntl && (d.args[1] == F_DUPFD || d.args[1] == F_DUPFD_CLOEXEC);
+#ifdef SYS_dup2
+            if (nr == SYS_dup2) return true;
+#endif
+            return opens(nr) || dups || nr == SYS_dup || nr == SYS_dup3 || nr == SYS_pipe2 || nr == SYS_memfd_create;
+        }
+        case ENOMEM:
+#ifdef SYS_mkdir
+            if (nr == SYS_mkdir) return true;
+#endif
+            return opens(nr) || nr == SYS_mkdirat || nr == SYS_mknodat || nr == SYS_symlinkat || nr == SYS_mmap ||
+                   nr == SYS_memfd_create;
+        case ENOSPC:
+#ifdef SYS_mkdir
+            if (nr == SYS_mkdir) return true;
+#endif
+            return creates(nr, d) || nr == SYS_mkdirat || nr == SYS_mknodat || nr == SYS_symlinkat ||
+                   nr == SYS_linkat || nr == SYS_fallocate || nr == SYS_pwrite64;
+        case EINTR:
+#ifdef SYS_poll
+            if (nr == SYS_poll) return true;
+#endif
+            return opens(nr) || nr == SYS_fallocate || nr == SYS_pread64 || nr == SYS_pwrite64 || nr == SYS_ppoll ||
+                   nr == SYS_getdents64;
+        default:
+            return false;
+    }
+}
+
+int handoff[2] = {-1, -1};       // the handler gives the answering thread the filter's descriptor
+std::atomic<int> pending{0};     // the errno of the fault not yet given; 0 for none
+std::atomic<bool> ended{false};  // the call returned
+
+int seccomp(unsigned operation, unsigned flags, void* args) {
+    return static_cast<int>(syscall(SYS_seccomp, operation, flags, args));
+}
+
+// Answers every call the filter hands over, for as long as the actor runs.
+void* answer(void*) {
+    int listener = -1;
+    if (read(handoff[0], &listener, sizeof listener) != static_cast<ssize_t>(sizeof listener)) return nullptr;
+    for (;;) {
+        seccomp_notif request{};
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+            if (errno == EINTR || errno == ENOENT) continue;  // ENOENT: its caller was killed meanwhile
+            return nullptr;
+        }
+        seccomp_notif_resp response{};
+        response.id = request.id;
+        const int err = pending.load();
+        if (err != 0 && !ended.load() && fails(err, request.data)) {
+            pending.store(0);
+            response.error = -err;
+        } else {
+            response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        }
+        (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+}
+
+// Puts the filter on the thread that runs it: async-signal-safe (system
+// calls and a vector built before).
+void on_fault(int, siginfo_t* info, void*) {
+    static bool filtered = false;
+    ended.store(false);
+    pending.store(info->si_value.sival_int);
+    if (filtered) return;
+    filtered = true;
+    const std::vector<long>& calls = watched_calls();
+    static sock_filter program[64];
+    std::size_t n = 0;
+    program[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+    program[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_arch, 1, 0);
+    program[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    program[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto skip = static_cast<unsigned char>(calls.size() - i);  // to the last statement
+        program[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(calls[i]), skip, 0);
+    }
+    program[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    program[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+    sock_fprog filter{static_cast<unsigned short>(n), program};
+    int listener = -1;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
+        listener = seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
+    }
+    if (listener < 0) _exit(3);  // the explorer sees an actor that ended
+    [[maybe_unused]] const ssize_t given = write(handoff[1], &listener, sizeof listener);
+}
+
+}  // namespace
+
+bool faults_possible() {
+    unsigned action = SECCOMP_RET_USER_NOTIF;
+    return this_arch != 0 && seccomp(SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
+}
+
+bool faults_ready() {
+    if (!faults_possible() || watched_calls().size() + 6 > 64 || pipe2(handoff, O_CLOEXEC) != 0) return false;
+    // The answering thread takes no signal: the fault's is the caller's.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, nullptr, answer, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!started) return false;
+    pthread_detach(thread);
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fault;
+    sa.sa_flags = SA_SIGINFO;
+    return sigaction(fault_signal, &sa, nullptr) == 0;
+}
+
+void faults_end() { ended.store(true); }
+
+}  // namespace explore
