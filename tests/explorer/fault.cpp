@@ -20,7 +20,8 @@
 
 #include <atomic>
 #include <cstddef>
-#include <vector>
+#include <initializer_list>
+#include <iterator>
 
 namespace explore {
 namespace {
@@ -35,73 +36,49 @@ constexpr unsigned this_arch = AUDIT_ARCH_I386;
 constexpr unsigned this_arch = 0;  // no faults here
 #endif
 
+// The calls some machines have beside their *at forms; -1 where there are
+// none.
+#ifdef SYS_open
+constexpr long sys_open = SYS_open, sys_mkdir = SYS_mkdir, sys_dup2 = SYS_dup2, sys_poll = SYS_poll;
+#else
+constexpr long sys_open = -1, sys_mkdir = -1, sys_dup2 = -1, sys_poll = -1;
+#endif
+
 // The calls that can take a resource, or be interrupted: only these are
 // handed to the answering thread.
-const std::vector<long>& watched_calls() {
-    static const std::vector<long> calls = {
-#ifdef SYS_open
-        SYS_open,
-#endif
-#ifdef SYS_mkdir
-        SYS_mkdir,
-#endif
-#ifdef SYS_dup2
-        SYS_dup2,
-#endif
-#ifdef SYS_poll
-        SYS_poll,
-#endif
-        SYS_openat,    SYS_dup,    SYS_dup3, SYS_fcntl,     SYS_pipe2,   SYS_memfd_create, SYS_mkdirat, SYS_mknodat,
-        SYS_symlinkat, SYS_linkat, SYS_mmap, SYS_fallocate, SYS_pread64, SYS_pwrite64,     SYS_ppoll,   SYS_getdents64,
-    };
-    return calls;
-}
+constexpr long watched_calls[] = {
+    sys_open,  sys_mkdir,     sys_dup2,         sys_poll,     SYS_openat,  SYS_dup,        SYS_dup3,
+    SYS_fcntl, SYS_pipe2,     SYS_memfd_create, SYS_mkdirat,  SYS_mknodat, SYS_symlinkat,  SYS_linkat,
+    SYS_mmap,  SYS_fallocate, SYS_pread64,      SYS_pwrite64, SYS_ppoll,   SYS_getdents64,
+};
 
-bool creates(long nr, const seccomp_data& d) {
-#ifdef SYS_open
-    if (nr == SYS_open) return (d.args[1] & O_CREAT) != 0;
-#endif
-    return nr == SYS_openat && (d.args[2] & O_CREAT) != 0;
-}
-
-bool opens(long nr) {
-#ifdef SYS_open
-    if (nr == SYS_open) return true;
-#endif
-    return nr == SYS_openat;
+bool one_of(long nr, std::initializer_list<long> calls) {
+    for (const long c : calls) {
+        if (c == nr) return true;
+    }
+    return false;
 }
 
 // Whether a shortage of `err` fails the call `d` describes, as the kernel
 // would fail it.
 bool fails(int err, const seccomp_data& d) {
     const long nr = d.nr;
+    const bool opens = one_of(nr, {sys_open, SYS_openat});
+    const bool creates =
+        (nr == sys_open && (d.args[1] & O_CREAT) != 0) || (nr == SYS_openat && (d.args[2] & O_CREAT) != 0);
     switch (err) {
         case EMFILE:
-        case ENFILE: {
-            const bool dups = nr == SYS_fcntl && (d.args[1] == F_DUPFD || d.args[1] == F_DUPFD_CLOEXEC);
-#ifdef SYS_dup2
-            if (nr == SYS_dup2) return true;
-#endif
-            return opens(nr) || dups || nr == SYS_dup || nr == SYS_dup3 || nr == SYS_pipe2 || nr == SYS_memfd_create;
-        }
+        case ENFILE:
+            return opens || one_of(nr, {SYS_dup, sys_dup2, SYS_dup3, SYS_pipe2, SYS_memfd_create}) ||
+                   (nr == SYS_fcntl && (d.args[1] == F_DUPFD || d.args[1] == F_DUPFD_CLOEXEC));
         case ENOMEM:
-#ifdef SYS_mkdir
-            if (nr == SYS_mkdir) return true;
-#endif
-            return opens(nr) || nr == SYS_mkdirat || nr == SYS_mknodat || nr == SYS_symlinkat || nr == SYS_mmap ||
-                   nr == SYS_memfd_create;
+            return opens ||
+                   one_of(nr, {sys_mkdir, SYS_mkdirat, SYS_mknodat, SYS_symlinkat, SYS_mmap, SYS_memfd_create});
         case ENOSPC:
-#ifdef SYS_mkdir
-            if (nr == SYS_mkdir) return true;
-#endif
-            return creates(nr, d) || nr == SYS_mkdirat || nr == SYS_mknodat || nr == SYS_symlinkat ||
-                   nr == SYS_linkat || nr == SYS_fallocate || nr == SYS_pwrite64;
+            return creates || one_of(nr, {sys_mkdir, SYS_mkdirat, SYS_mknodat, SYS_symlinkat, SYS_linkat, SYS_fallocate,
+                                          SYS_pwrite64});
         case EINTR:
-#ifdef SYS_poll
-            if (nr == SYS_poll) return true;
-#endif
-            return opens(nr) || nr == SYS_fallocate || nr == SYS_pread64 || nr == SYS_pwrite64 || nr == SYS_ppoll ||
-                   nr == SYS_getdents64;
+            return opens || one_of(nr, {sys_poll, SYS_ppoll, SYS_fallocate, SYS_pread64, SYS_pwrite64, SYS_getdents64});
         default:
             return false;
     }
@@ -146,15 +123,16 @@ void on_fault(int, siginfo_t* info, void*) {
     pending.store(info->si_value.sival_int);
     if (filtered) return;
     filtered = true;
-    const std::vector<long>& calls = watched_calls();
-    static sock_filter program[64];
+    const auto* calls = watched_calls;
+    constexpr std::size_t count = std::size(watched_calls);
+    static sock_filter program[count + 6];
     std::size_t n = 0;
     program[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
     program[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_arch, 1, 0);
     program[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     program[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const auto skip = static_cast<unsigned char>(calls.size() - i);  // to the last statement
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto skip = static_cast<unsigned char>(count - i);  // to the last statement
         program[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(calls[i]), skip, 0);
     }
     program[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
@@ -176,7 +154,7 @@ bool faults_possible() {
 }
 
 bool faults_ready() {
-    if (!faults_possible() || watched_calls().size() + 6 > 64 || pipe2(handoff, O_CLOEXEC) != 0) return false;
+    if (!faults_possible() || pipe2(handoff, O_CLOEXEC) != 0) return false;
     // The answering thread takes no signal: the fault's is the caller's.
     sigset_t all;
     sigset_t old;

@@ -120,37 +120,18 @@ std::vector<RegionId> held_regions(pid_t pid, dev_t regions_device) {
     return found;
 }
 
-// How many of the user's directories on /dev/shm carry the verdict
-// "adopted": more than one, and the user's processes could miss each other.
-int adopted_places() {
-    const std::string prefix = "named-regions." + std::to_string(geteuid());
-    int count = 0;
-    DIR* shm = opendir("/dev/shm");
-    if (shm == nullptr) return 0;
-    while (const dirent* entry = readdir(shm)) {
-        if (std::string(entry->d_name).rfind(prefix, 0) != 0) continue;
-        const std::string verdict = std::string("/dev/shm/") + entry->d_name + "/@verdict";
-        char target[16] = {};
-        struct stat st {};
-        if (lstat((std::string("/dev/shm/") + entry->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-            st.st_uid == geteuid() && readlink(verdict.c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target) == "adopted") {
-            ++count;
-        }
-    }
-    closedir(shm);
-    return count;
-}
+// The user's directories on /dev/shm named as its candidates are: the
+// fixed name, or it and a dot and more.
+struct CandidateSeen {
+    bool fixed;
+    bool adopted;  // it carries the verdict "adopted"
+};
 
-// How many of the user's directories on /dev/shm of a random name are
-// candidates that are not the place. The fixed name is one name whatever
-// befell it: left with no verdict by a failed election, the next election
-// adopts it; retired, it stays so that it is never made again.
-int unadopted_candidates() {
+std::vector<CandidateSeen> user_candidates() {
     const std::string fixed = "named-regions." + std::to_string(geteuid());
-    int count = 0;
+    std::vector<CandidateSeen> seen;
     DIR* shm = opendir("/dev/shm");
-    if (shm == nullptr) return 0;
+    if (shm == nullptr) return seen;
     while (const dirent* entry = readdir(shm)) {
         const std::string name = entry->d_name;
         if (name.rfind(fixed, 0) != 0 || (name.size() != fixed.size() && name[fixed.size()] != '.')) continue;
@@ -160,10 +141,26 @@ int unadopted_candidates() {
         char target[16] = {};
         const bool adopted =
             readlink((path + "/@verdict").c_str(), target, sizeof target - 1) > 0 && std::string(target) == "adopted";
-        if (!adopted && name != fixed) ++count;
+        seen.push_back({name == fixed, adopted});
     }
     closedir(shm);
-    return count;
+    return seen;
+}
+
+// How many of them are adopted: more than one, and the user's processes
+// could miss each other.
+int adopted_places() {
+    const std::vector<CandidateSeen> seen = user_candidates();
+    return static_cast<int>(std::count_if(seen.begin(), seen.end(), [](const CandidateSeen& c) { return c.adopted; }));
+}
+
+// How many of a random name are not the place. The fixed name is one name
+// whatever befell it: left with no verdict by a failed election, the next
+// election adopts it; retired, it stays so that it is never made again.
+int unadopted_candidates() {
+    const std::vector<CandidateSeen> seen = user_candidates();
+    return static_cast<int>(
+        std::count_if(seen.begin(), seen.end(), [](const CandidateSeen& c) { return !c.adopted && !c.fixed; }));
 }
 
 // The region (its data file) the name resolves to now; 0 if none.
