@@ -1,7 +1,7 @@
 // explore_actor: one process that the interleaving explorer drives. Built
 // against the layer with its pause points live.
 //
-//   explore_actor NAME SETUP CALL
+//   explore_actor NAME SETUP CALL [other]
 //     SETUP  "-", "create" or "open": a handle taken, untraced, beforehand;
 //            "share": a create, then a second handle by the same name (one
 //            region the two handles share)
@@ -9,6 +9,8 @@
 //            call whose every step is reported and stopped at; "elect":
 //            the finding or election of the user's place alone; "wander":
 //            an open of a name no region has (NAME-nowhere), for its walk
+//     other  it runs as another user (fault.h, fault_user), root its saved
+//            user, for a fault that switches its thread to root
 //
 // On the descriptor named by LAYER_TRACE_FD it writes "setup KIND ERROR",
 // then the layer's "step NAME" lines (stopping at each), then "result KIND
@@ -85,9 +87,16 @@ void release(Held* held) {
 
 int main(int argc, char** argv) {
     const char* fd_text = std::getenv("LAYER_TRACE_FD");
-    if (argc != 4 || fd_text == nullptr) {
-        std::fputs("usage: LAYER_TRACE_FD=N explore_actor NAME -|create|open create|open|close\n", stderr);
+    const bool other = argc == 5 && std::strcmp(argv[4], "other") == 0;
+    if ((argc != 4 && !other) || fd_text == nullptr) {
+        std::fputs(
+            "usage: LAYER_TRACE_FD=N explore_actor NAME -|create|open|share create|open|close|elect|wander [other]\n",
+            stderr);
         return 64;
+    }
+    if (other && !explore::become_fault_user()) {
+        std::fputs("explore_actor: could not become another user\n", stderr);
+        return 2;
     }
     trace_fd = static_cast<int>(std::strtol(fd_text, nullptr, 10));
     if (explore::faults_possible() && !explore::faults_ready()) {

@@ -77,7 +77,9 @@ using Clock = std::chrono::steady_clock;
 // another name, dead or alive; the first calls of a user whose place's
 // fixed name another took, which elect a place of a random name; and a
 // second handle by a name the process holds. The elections, and a create
-// beside an open, a release and a killed holder, are also given faults.
+// beside an open, a release and a killed holder, are also given faults;
+// and, as another user, the elections, a create beside an open and beside
+// a release are given a switch to root at every step.
 // One scenario a row: its name; the third process; where its region is;
 // the place; the steps it chooses among; each actor's setup and call;
 // whether faults are given.
@@ -152,6 +154,15 @@ const Scenario scenarios[] = {
     {"place's name taken: create new | open",
         Third::none, Where::here, Place::name_taken, Steps::no_walk,
         {{"-", "create"}, {"-", "open"}}, Faults::every_step},
+    {"another user, switched to root: elect | elect",
+        Third::none, Where::here, Place::first_calls, Steps::no_walk,
+        {{"-", "elect"}, {"-", "elect"}}, Faults::switch_to_root},
+    {"another user, switched to root: create new | open",
+        Third::none, Where::here, Place::first_calls, Steps::no_walk,
+        {{"-", "create"}, {"-", "open"}}, Faults::switch_to_root},
+    {"another user, switched to root: release last | create",
+        Third::none, Where::here, Place::first_calls, Steps::no_walk,
+        {{"create", "close"}, {"-", "create"}}, Faults::switch_to_root},
     {"second handle | release beside it",
         Third::none, Where::here, Place::elected, Steps::no_walk,
         {{"create", "open"}, {"open", "close"}}},
@@ -169,12 +180,16 @@ struct Tally {
     double seconds = 0;
 };
 
+// Whether a thread can be switched to root here: only root can.
+bool switches_possible(const Options& options) { return geteuid() == 0 && options.faults_possible; }
+
 // Explores every schedule of `scenario` whose first choices are `part`,
 // writing what failed to `out`.
 Tally explore(const Options& options, const Scenario& scenario, const std::vector<std::size_t>& part, FILE* out) {
     Tally tally;
     // A place not yet elected needs a /dev/shm of the schedule's own.
     if (scenario.place != Place::elected && !options.fresh_places) return tally;
+    if (scenario.faults == Faults::switch_to_root && !switches_possible(options)) return tally;
     const auto began = Clock::now();
     std::vector<std::size_t> forced = part;
     // Process ids are reused, and a broken layer under a mutation check may
@@ -246,7 +261,9 @@ int run_all(const Options& options, int jobs) {
         // where the scenario gives faults, each fault to A and to B; with
         // that many, the parts begin with fewer choices.
         const bool faulted = scenario.faults == Faults::every_step && options.faults_possible && options.faults > 0;
-        const std::size_t max_choices = faulted ? 4 + 2 * std::size(fault_kinds) : 4;
+        const bool switched =
+            scenario.faults == Faults::switch_to_root && switches_possible(options) && options.faults > 0;
+        const std::size_t max_choices = faulted ? 4 + 2 * std::size(fault_kinds) : switched ? 4 + 2 : 4;
         const std::size_t part_depth = faulted ? 2 : 3;
         // Every sequence of part_depth choices, counted in base max_choices.
         std::vector<std::size_t> choices(part_depth, 0);
@@ -319,6 +336,10 @@ int run_all(const Options& options, int jobs) {
     Tally scenario_total;
     auto report = [&] {
         if (shown == nullptr) return;
+        if (shown->faults == Faults::switch_to_root && !switches_possible(options)) {
+            std::printf("%-40s skipped: a switch to root needs root\n", shown->name);
+            return;
+        }
         std::printf("%-40s %6ld schedules, %ld failed, %6.1f s\n", shown->name, scenario_total.schedules,
                     scenario_total.failures, scenario_total.seconds);
     };
@@ -423,6 +444,8 @@ int main(int argc, char** argv) {
         jobs = 1;
     }
     try {
+        // Root explores a thread switched to it by another user's process.
+        if (switches_possible(options)) options.anyone_bin = testing_support::copy_for_anyone(options.bin);
         return run_all(options, jobs);
     } catch (const std::exception& e) {
         std::printf("explorer: %s\n", e.what());

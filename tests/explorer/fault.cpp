@@ -87,6 +87,7 @@ bool fails(int err, const seccomp_data& d) {
 int handoff[2] = {-1, -1};       // the handler gives the answering thread the filter's descriptor
 std::atomic<int> pending{0};     // the errno of the fault not yet given; 0 for none
 std::atomic<bool> ended{false};  // the call returned
+bool switched = false;           // the calling thread acts as root (user_switch)
 
 int seccomp(unsigned operation, unsigned flags, void* args) {
     return static_cast<int>(syscall(SYS_seccomp, operation, flags, args));
@@ -119,6 +120,14 @@ void* answer(void*) {
 // calls and a vector built before).
 void on_fault(int, siginfo_t* info, void*) {
     static bool filtered = false;
+    if (info->si_value.sival_int == user_switch) {
+        // This thread's effective user only, as the kernel keeps it; the
+        // saved user is root's.
+        switched = syscall(SYS_setresuid, -1, 0, -1) == 0;
+        // A change of user clears the parent-death signal: set again.
+        if (!switched || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(3);
+        return;
+    }
     ended.store(false);
     pending.store(info->si_value.sival_int);
     if (filtered) return;
@@ -171,6 +180,16 @@ bool faults_ready() {
     return sigaction(fault_signal, &sa, nullptr) == 0;
 }
 
-void faults_end() { ended.store(true); }
+bool become_fault_user() {
+    return setresgid(fault_user, fault_user, 0) == 0 && setresuid(fault_user, fault_user, 0) == 0 &&
+           prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
+}
+
+void faults_end() {
+    ended.store(true);
+    if (switched && syscall(SYS_setresuid, -1, fault_user, -1) == 0 && prctl(PR_SET_PDEATHSIG, SIGKILL) == 0) {
+        switched = false;
+    }
+}
 
 }  // namespace explore

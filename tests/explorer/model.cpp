@@ -171,7 +171,7 @@ bool linearizable(const History& history) {
     for (int i = 0; i < 2; ++i) {
         const ActorHistory& a = history.actors[i];
         if (a.started < 0) continue;
-        if (a.fault != 0 && a.outcome == Outcome::failed) continue;  // it changed nothing
+        if (a.fault > 0 && a.outcome == Outcome::failed) continue;  // short of a resource, it changed nothing
         const bool returned = a.returned >= 0;
         if (returned || a.killed >= 0) events.push_back({i, false, a.started, returned ? a.returned : -1});
         if (a.killed >= 0) events.push_back({i, true, a.killed, a.killed});

@@ -46,7 +46,7 @@ struct ActorHistory {
     bool setup_twice = false;   // its setup took a second handle to that region
     RegionId region = 0;        // what its completed call holds
     RegionId place = 0;         // the place an election found (its directory's inode)
-    int fault = 0;              // the errno of a fault given inside its call (fault.h); 0 for none
+    int fault = 0;  // a fault given inside its call (fault.h): a resource's errno, -1 a switch of user; 0 none
 };
 
 struct History {
@@ -59,7 +59,9 @@ struct History {
 // outcomes seen, and which processes share a region: an order that keeps
 // their real-time order, where a call killed before it returned counts as
 // done or not done, and where a region whose last holder let go is never
-// joined again. A call that failed under a fault counts as not done.
+// joined again. A call that failed under a resource's fault counts as not
+// done; a switch of user changes nothing here (the scheduler shows a
+// switched create as killed at its return: fault.h).
 bool linearizable(const History& history);
 
 }  // namespace explore

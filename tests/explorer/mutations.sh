@@ -10,7 +10,8 @@
 # whose first line is
 # "# scenarios: TEXT" is explored in the scenarios whose names hold TEXT
 # only: those that show what it breaks (the whole table runs against the
-# unbroken layer in explore.interleavings).
+# unbroken layer in explore.interleavings); "# scenarios as root: TEXT" the
+# same, in scenarios only root explores (a thread switched to root).
 #
 # The breaks are tried side by side, as many at once as there are cores,
 # each in its own tree and its own namespaces, so that none sees another's
@@ -38,11 +39,11 @@ if [ -n "${one:-}" ]; then
     done
     (cd "$tree" && git apply "$patch")
     check=$(sed -n -e '1s/^# caught by: //p' -e '1s/^# caught as root by: //p' "$patch")
-    if grep -q '^# caught as root by: ' "$patch" && [ "$(id -u)" -ne 0 ]; then
+    if head -n 1 "$patch" | grep -q '^# caught as root by: \|^# scenarios as root: ' && [ "$(id -u)" -ne 0 ]; then
         echo "skipped $name: its check needs root"
         exit 0
     fi
-    scenarios=$(sed -n '1s/^# scenarios: //p' "$patch")
+    scenarios=$(sed -n -e '1s/^# scenarios: //p' -e '1s/^# scenarios as root: //p' "$patch")
     cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release > "$tree/configure.log" 2>&1
     # Two jobs a build: the breaks' builds run side by side.
     if [ -n "$check" ]; then

@@ -82,10 +82,11 @@ pid_t spawn(const std::vector<std::string>& argv, int trace_write, int input_rea
     return pid;
 }
 
-// True if some process holds the region the name reaches: its FIFO has a
-// reader.
-bool held(const std::string& name) {
-    const int fd = open(testing_support::liveness_fifo(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+// True if some process holds the region the name reaches in `uid`'s place:
+// its FIFO has a reader.
+bool held(const std::string& name, uid_t uid) {
+    const int fd =
+        open(testing_support::liveness_fifo(name, uid).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     close(fd);
     return true;
@@ -125,10 +126,11 @@ std::vector<RegionId> held_regions(pid_t pid, dev_t regions_device) {
 struct CandidateSeen {
     bool fixed;
     bool adopted;  // it carries the verdict "adopted"
+    std::string path;
 };
 
-std::vector<CandidateSeen> user_candidates() {
-    const std::string fixed = "named-regions." + std::to_string(geteuid());
+std::vector<CandidateSeen> user_candidates(uid_t uid) {
+    const std::string fixed = "named-regions." + std::to_string(uid);
     std::vector<CandidateSeen> seen;
     DIR* shm = opendir("/dev/shm");
     if (shm == nullptr) return seen;
@@ -137,11 +139,11 @@ std::vector<CandidateSeen> user_candidates() {
         if (name.rfind(fixed, 0) != 0 || (name.size() != fixed.size() && name[fixed.size()] != '.')) continue;
         const std::string path = "/dev/shm/" + name;
         struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) continue;
         char target[16] = {};
         const bool adopted =
             readlink((path + "/@verdict").c_str(), target, sizeof target - 1) > 0 && std::string(target) == "adopted";
-        seen.push_back({name == fixed, adopted});
+        seen.push_back({name == fixed, adopted, path});
     }
     closedir(shm);
     return seen;
@@ -149,25 +151,56 @@ std::vector<CandidateSeen> user_candidates() {
 
 // How many of them are adopted: more than one, and the user's processes
 // could miss each other.
-int adopted_places() {
-    const std::vector<CandidateSeen> seen = user_candidates();
+int adopted_places(uid_t uid) {
+    const std::vector<CandidateSeen> seen = user_candidates(uid);
     return static_cast<int>(std::count_if(seen.begin(), seen.end(), [](const CandidateSeen& c) { return c.adopted; }));
 }
 
 // How many of a random name are not the place. The fixed name is one name
 // whatever befell it: left with no verdict by a failed election, the next
 // election adopts it; retired, it stays so that it is never made again.
-int unadopted_candidates() {
-    const std::vector<CandidateSeen> seen = user_candidates();
+int unadopted_candidates(uid_t uid) {
+    const std::vector<CandidateSeen> seen = user_candidates(uid);
     return static_cast<int>(
         std::count_if(seen.begin(), seen.end(), [](const CandidateSeen& c) { return !c.adopted && !c.fixed; }));
 }
 
-// The region (its data file) the name resolves to now; 0 if none.
-RegionId named_region(const std::string& name) {
-    struct stat st {};
-    return lstat(testing_support::region_file(name).c_str(), &st) == 0 ? st.st_ino : 0;
+// The first entry in one of `uid`'s candidates, or in a directory there,
+// that is not `uid`'s: what a call that acted as another user left in the
+// user's place. Empty if none.
+std::string foreign_entry(uid_t uid) {
+    for (const CandidateSeen& c : user_candidates(uid)) {
+        std::vector<std::string> dirs{c.path};
+        for (std::size_t d = 0; d < dirs.size(); ++d) {
+            DIR* dir = opendir(dirs[d].c_str());
+            if (dir == nullptr) continue;
+            while (const dirent* entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                const std::string path = dirs[d] + "/" + name;
+                struct stat st {};
+                if (lstat(path.c_str(), &st) != 0) continue;
+                if (st.st_uid != uid) {
+                    closedir(dir);
+                    return path + " (owned by " + std::to_string(st.st_uid) + ")";
+                }
+                if (S_ISDIR(st.st_mode) && d == 0) dirs.push_back(path);
+            }
+            closedir(dir);
+        }
+    }
+    return {};
 }
+
+// The region (its data file) the name resolves to now in `uid`'s place; 0
+// if none.
+RegionId named_region(const std::string& name, uid_t uid) {
+    struct stat st {};
+    return lstat(testing_support::region_file(name, uid).c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A create whose thread was switched to root inside it.
+bool switched_create(const ActorHistory& a) { return a.call == Call::create && a.fault == user_switch; }
 
 }  // namespace
 
@@ -176,7 +209,14 @@ void fatal(const std::string& what) { throw std::runtime_error(what); }
 // ---- One schedule -----------------------------------------------------------
 
 Schedule::Schedule(const Options& options, const Scenario& scenario, const std::string& name)
-    : options_(options), scenario_(scenario), name_(name) {
+    : options_(options),
+      scenario_(scenario),
+      name_(name),
+      user_(scenario.faults == Faults::switch_to_root ? fault_user : geteuid()) {
+    if (scenario_.faults == Faults::switch_to_root &&
+        (scenario_.third != Third::none || scenario_.place != Place::first_calls)) {
+        fatal("a scenario of another user has no third process and no place elected before");
+    }
     if (options_.fresh_places) {
         if (mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0) {
             fatal("no /dev/shm of the schedule's own");
@@ -242,7 +282,7 @@ void Schedule::start_third() {
     const auto deadline = Clock::now() + stop_limit;
     for (;;) {
         const std::vector<RegionId> files = held_regions(holder_, device_);
-        if (files.size() == 1 && named_region(holder_name_) == files.front() && held(holder_name_)) {
+        if (files.size() == 1 && named_region(holder_name_, user_) == files.front() && held(holder_name_, user_)) {
             holder_region_ = files.front();
             break;
         }
@@ -259,7 +299,7 @@ void Schedule::start_third() {
 void Schedule::start() {
     if (scenario_.place == Place::name_taken) {
         // Something that is not a place of the user's at the place's name.
-        const std::string fixed = "/dev/shm/named-regions." + std::to_string(geteuid());
+        const std::string fixed = "/dev/shm/named-regions." + std::to_string(user_);
         const int fd = open(fixed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) fatal("could not take the place's name");
         close(fd);
@@ -285,8 +325,10 @@ void Schedule::start() {
         Actor& a = actors_[i];
         a.trace = trace[0];
         fcntl(a.trace, F_SETFL, O_NONBLOCK);
-        a.pid = spawn({options_.bin + "/explore_actor", name_, scenario_.actors[i].setup, scenario_.actors[i].call},
-                      trace[1], -1, i + 1);
+        std::vector<std::string> argv{options_.bin + "/explore_actor", name_, scenario_.actors[i].setup,
+                                      scenario_.actors[i].call};
+        if (scenario_.faults == Faults::switch_to_root) argv.emplace_back("other");
+        a.pid = spawn(argv, trace[1], -1, i + 1);
         close(trace[1]);
         // Its setup runs untraced; it stops at the first step of its call.
         run_until_stopped(i, -1);
@@ -329,9 +371,14 @@ std::vector<Choice> Schedule::choices() const {
     }
     const bool may_fault =
         options_.faults_possible && scenario_.faults == Faults::every_step && kills_ == 0 && faults_ < options_.faults;
-    for (int i = 0; i < 2 && may_fault; ++i) {
+    const bool may_switch = options_.faults_possible && scenario_.faults == Faults::switch_to_root && kills_ == 0 &&
+                            faults_ < options_.faults && geteuid() == 0;
+    for (int i = 0; i < 2 && (may_fault || may_switch); ++i) {
         if (actors_[i].phase != Phase::stepping || actors_[i].history.fault != 0) continue;
-        for (const FaultKind& kind : fault_kinds) offered.push_back({i, false, kind.err});
+        if (may_switch) offered.push_back({i, false, user_switch});
+        for (const FaultKind& kind : fault_kinds) {
+            if (may_fault) offered.push_back({i, false, kind.err});
+        }
     }
     return offered;
 }
@@ -468,27 +515,29 @@ void Schedule::run_until_stopped(int i, int index) {
 // Every completed handle, outside any call, holds the data file of its
 // name, and that region's FIFO has a reader.
 void Schedule::check_holders() {
-    auto expect = [&](const std::string& who, RegionId file, const std::string& name) {
-        const RegionId named = named_region(name);
+    auto expect = [&](const std::string& who, RegionId file, const std::string& name, uid_t user) {
+        const RegionId named = named_region(name, user);
         if (file != named && failure_.empty()) {
             failure_ = who + " holds file " + std::to_string(file) + " but " + name + " resolves to " +
                        (named == 0 ? std::string("nothing") : "file " + std::to_string(named));
         }
-        if (file == named && !held(name) && failure_.empty()) {
+        if (file == named && !held(name, user) && failure_.empty()) {
             failure_ = who + " holds file " + std::to_string(file) + " but its FIFO has no reader";
         }
     };
-    if (holder_ > 0) expect("the third holder", holder_region_, holder_name_);
+    if (holder_ > 0) expect("the third holder", holder_region_, holder_name_, user_);
     for (int i = 0; i < 2; ++i) {
         const Actor& a = actors_[i];
         if (a.phase == Phase::ended) continue;
         // A setup of two handles keeps one through its call's close.
         const bool setup_kept = a.history.call != Call::close || a.history.setup_twice;
         if (a.history.setup_region != 0 && setup_kept) {
-            expect(actor_name(i) + "'s setup handle", a.history.setup_region, name_);
+            expect(actor_name(i) + "'s setup handle", a.history.setup_region, name_, user_);
         }
         if (a.phase == Phase::done && holds_handle(a.history.outcome)) {
-            expect(actor_name(i), a.history.region, name_);
+            // A create whose thread was switched to root ends in root's place.
+            const bool in_roots = switched_create(a.history) && a.history.region != named_region(name_, user_);
+            expect(actor_name(i), a.history.region, name_, in_roots ? 0 : user_);
         }
     }
 }
@@ -498,7 +547,19 @@ History Schedule::history() const {
     const bool here = scenario_.where == Where::here;
     h.third_holds = here && scenario_.third == Third::holds;
     h.third_region = here ? holder_region_ : 0;
-    for (int i = 0; i < 2; ++i) h.actors[i] = actors_[i].history;
+    for (int i = 0; i < 2; ++i) {
+        h.actors[i] = actors_[i].history;
+        ActorHistory& a = h.actors[i];
+        if (switched_create(a) && a.returned >= 0) {
+            // What it made or joined of the user's name it let go of before
+            // it returned, if it made or joined anything: as a call killed
+            // at its return.
+            a.killed = a.returned;
+            a.returned = -1;
+            a.outcome = Outcome::none;
+            a.region = 0;
+        }
+    }
     return h;
 }
 
@@ -528,35 +589,53 @@ void Schedule::finish() {
     } else if (failure_.empty() && !linearizable(history())) {
         failure_ = "no one-at-a-time order of these calls gives these outcomes";
     }
-    if (failure_.empty() && adopted_places() > 1) failure_ = "more than one place is adopted";
+    if (failure_.empty() && adopted_places(user_) > 1) failure_ = "more than one place is adopted";
+    check_owners();
     if (!failure_.empty()) return;
     // Everyone ends; then as many lookups as the place holds directories,
     // and one more, each looking at the next directory of the walk: nothing
     // may be left (what killed holders left included).
     end_all();
-    const std::string left = testing_support::place_listing(geteuid());
+    const std::string left = testing_support::place_listing(user_);
     // Where no process was killed, every region went with its last release.
     if (kills_ == 0 && faults_ == 0 && scenario_.third != Third::killed && !left.empty()) {
         failure_ = "left in the place after every holder let go: " + left;
         return;
     }
     const long lookups = std::count(left.begin(), left.end(), '\n') + 1;
+    // The lookups are the user's: another user's run from copies anyone may read.
+    testing_support::Limits as_user;
+    const bool other = user_ != geteuid();
+    if (other) as_user.uid = static_cast<long>(user_);
+    const std::string lookup = (other ? options_.anyone_bin : options_.bin) + "/region_helper";
     for (long i = 0; i < lookups && failure_.empty(); ++i) {
         const testing_support::Result probe =
-            testing_support::run({options_.bin + "/region_helper", "dump", name_}, std::chrono::milliseconds(5000));
+            testing_support::run({lookup, "dump", name_}, std::chrono::milliseconds(5000), as_user);
         if (probe.status != 2) {
             failure_ = "a lookup after everyone ended found a region (" + probe.out.substr(0, 16) + "...)";
         }
     }
     if (failure_.empty()) {
-        const std::string still = testing_support::place_listing(geteuid());
+        const std::string still = testing_support::place_listing(user_);
         if (!still.empty()) failure_ = "left in the place after " + std::to_string(lookups) + " lookups: " + still;
     }
     // Candidates never pile up: none is left without its verdict, or
     // retired and not removed, but by a process killed in the middle.
-    const int unadopted = unadopted_candidates();
+    const int unadopted = unadopted_candidates(user_);
     if (failure_.empty() && unadopted > kills_) {
         failure_ = std::to_string(unadopted) + " candidates of the user's are left neither adopted nor removed";
+    }
+    check_owners();
+}
+
+// Nothing in the user's place is another user's, nor, where the actors are
+// another user, anything in root's place theirs.
+void Schedule::check_owners() {
+    for (const uid_t uid : {user_, static_cast<uid_t>(0)}) {
+        const std::string foreign = foreign_entry(uid);
+        if (failure_.empty() && !foreign.empty())
+            failure_ = "in the place of user " + std::to_string(uid) + ": " + foreign;
+        if (user_ == 0) break;
     }
 }
 

@@ -43,8 +43,11 @@ enum class Place { elected, first_calls, name_taken };
 enum class Steps { all, no_walk };
 
 // Whether a scenario's schedules also give a fault (fault.h) at every step
-// of either actor's call, in schedules where no process is killed.
-enum class Faults { none, every_step };
+// of either actor's call, in schedules where no process is killed: a
+// resource short or a call interrupted; or, with the actors another user
+// (and root their saved user), their thread switched to root. Only root
+// can explore the switches.
+enum class Faults { none, every_step, switch_to_root };
 
 struct Scenario {
     const char* name;
@@ -62,6 +65,9 @@ struct Options {
     int kills = 1;
     int faults = 1;                // faults per schedule, at most, where a scenario has them
     bool faults_possible = false;  // this kernel can give them (fault.h)
+    // For a scenario of another user, run by root: a folder of copies of
+    // the programs of `bin` that anyone may run.
+    std::string anyone_bin;
     bool first_failure = false;
     bool verbose = false;
     // Each schedule on an empty /dev/shm of its own, mounted over the
@@ -134,6 +140,7 @@ private:
     bool fused(const std::string& step) const;
     void check_holders();
     void finish();
+    void check_owners();
     History history() const;
     void end_all();
     void cleanup();
@@ -141,6 +148,7 @@ private:
     const Options& options_;
     const Scenario& scenario_;
     std::string name_;
+    uid_t user_;            // the actors' user: whose place the name is in
     bool mounted_ = false;  // this schedule's own /dev/shm
     dev_t device_ = 0;
     Actor actors_[2];

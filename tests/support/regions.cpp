@@ -91,7 +91,9 @@ std::string region_file(const std::string& name, uid_t uid) { return region_dir(
 
 std::string region_file(const std::string& name) { return region_file(name, geteuid()); }
 
-std::string liveness_fifo(const std::string& name) { return region_dir(name) + "/fifo"; }
+std::string liveness_fifo(const std::string& name, uid_t uid) { return region_dir(name, uid) + "/fifo"; }
+
+std::string liveness_fifo(const std::string& name) { return liveness_fifo(name, geteuid()); }
 
 std::string place_listing(uid_t uid) {
     std::vector<std::string> names;

@@ -42,6 +42,7 @@ std::string region_dir(const std::string& name, uid_t uid);
 std::string region_dir(const std::string& name);
 std::string region_file(const std::string& name, uid_t uid);
 std::string region_file(const std::string& name);
+std::string liveness_fifo(const std::string& name, uid_t uid);
 std::string liveness_fifo(const std::string& name);
 // The names in the user's place, one a line, sorted, "@verdict" and
 // "@walk" left out; a region's directory shown with what it holds, as
