@@ -491,6 +491,22 @@ TEST(Race, ViewMappedWhileItsHandleIsClosedShowsItsOwnRegion) {
     expect_absent(name + "-b");
 }
 
+// A program that ends while another of its threads is inside a call: the
+// library's destructor frees nothing under that call and waits for nothing
+// (U1), so the program ends as it asked, the call never going on from where
+// it is held (map:found, the handle table held) to its next step; what the
+// ended program held is gone at the next lookup.
+TEST(Race, ProgramEndingDuringACallEndsAtOnceAndFreesNothingUnderIt) {
+    const std::string name = unique_name("exit-in-call");
+    Limits held;
+    held.environment = {"LAYER_DELAY_AT=map:found:5000", "LAYER_LIST_STEPS=1"};
+    const Result r = run({paused_bin + "/stress_worker", "exit-in-call", name}, milliseconds(20000), held);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("step map:found\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("step map:mapped\n"), std::string::npos) << "the call went on under the unload: " << r.out;
+    expect_absent(name);
+}
+
 // A child forked while another thread of its parent is inside a call has
 // either the call's handle or nothing of it, and can still use the handles
 // it has; once it has closed every handle it has, it holds nothing. The
