@@ -111,8 +111,11 @@ esac
     fail "libnamedregions-dev does not depend on libnamedregions1 (= $version) alone"
 [ "$(dpkg-deb -f "$(deb libnamedregions1)" Multi-Arch)" = same ] || fail "libnamedregions1 is not Multi-Arch: same"
 
-# Errors and warnings fail; lintian's pedantic and informational notes are
-# printed. Its scratch files in a folder that goes with this check's.
+# Errors and warnings fail, in the source package and the binary ones
+# (the .changes names them all); lintian's pedantic and informational
+# notes are printed. Its scratch files in a folder that goes with this
+# check's.
+[ -f "$debs/stocker-picker_${version}.dsc" ] || fail "no source package $debs/stocker-picker_${version}.dsc"
 mkdir "$work/lintian-tmp"
 TMPDIR="$work/lintian-tmp" lintian --pedantic --info --fail-on error,warning \
     "$debs/stocker-picker_${version}_$arch.changes" >"$work/lintian.log" 2>&1 ||
@@ -138,6 +141,9 @@ for elf in usr/bin/stocker usr/bin/picker "usr/lib/$triplet/libnamedregions.so.1
 done
 readelf -d "$root/usr/bin/picker" | grep -q 'NEEDED.*libnamedregions.so.1' ||
     fail "the packaged programs do not link the shared library"
+# Built without asserts (debian/rules says why).
+! readelf -sW --dyn-syms "$root/usr/lib/$triplet/libnamedregions.so.1" | grep -q __assert_fail ||
+    fail "the packaged library carries asserts"
 # The autopkgtests, against the root.
 for t in $(sed -n 's/^Tests: //p' "$source/debian/tests/control"); do
     (cd "$source" && NAMEDREGIONS_ROOT=$root LD_LIBRARY_PATH=$root/usr/lib/$triplet sh "debian/tests/$t") ||

@@ -28,7 +28,8 @@ else
     lib_dir=$(dirname "$(find "$root" -name 'libnamedregions.so.1')")
     man_dir=$root/usr/share/man
     PKG_CONFIG_PATH=$(dirname "$(find "$root" -name namedregions.pc)")
-    export PKG_CONFIG_PATH
+    PKG_CONFIG_SYSROOT_DIR=$root
+    export PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
     export LD_LIBRARY_PATH="$lib_dir"
     prefix_path=-DCMAKE_PREFIX_PATH=$root/usr
 fi
@@ -43,6 +44,14 @@ for page in $(for c in $calls; do echo "man3/$c.3"; done) man7/namedregions.7; d
     [ ! -s "$work/warnings" ] || fail "$page renders with warnings: $(cat "$work/warnings")"
 done
 
+# pkg-config's answers name the installed paths as they are, and leave out
+# what the compiler searches anyway (the system's library folder).
+flags="$(pkg-config --cflags namedregions) $(pkg-config --libs namedregions)"
+case $flags in
+    *'/../'* | *'/./'* | *'//'*) fail "pkg-config's paths are not normalised: $flags" ;;
+esac
+[ "$(pkg-config --libs namedregions)" = -lnamedregions ] || [ "$root" != / ] ||
+    fail "pkg-config names the system's library folder: $(pkg-config --libs namedregions)"
 # shellcheck disable=SC2046 # pkg-config's answers are lists of words
 cc -std=c99 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags namedregions) "$guest_source" \
     $(pkg-config --libs namedregions) -ldl -o "$work/guest" || fail "the C program did not build through pkg-config"
