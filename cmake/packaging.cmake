@@ -38,8 +38,14 @@ endforeach()
 # The library's pages: one a call, and its guarantees in section 7.
 set(library_pages CreateFileMappingA.3 OpenFileMappingA.3 MapViewOfFile.3 UnmapViewOfFile.3 CloseHandle.3
                   GetLastError.3 SetLastError.3 Sleep.3 namedregions.7)
+# SetLastError's page is GetLastError's (one page for the pair), whole, so
+# that it reads as it is, in the build tree too (man -l).
 foreach(page ${library_pages})
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/man/${page}.in ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+  set(source ${page})
+  if(page STREQUAL "SetLastError.3")
+    set(source GetLastError.3)
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/man/${source}.in ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
 endforeach()
 # gzip -n: no name or time inside, so every build makes the same bytes.
 set(compressed)

@@ -79,8 +79,10 @@ check 1 "OpenFileMapping() failed" $vg "$bin/picker"
 # through an OFD lock wait, so a create waiting for a remover in another
 # thread would wait for ever. The tsan preset runs that test. Nor the tests
 # under a descriptor limit: valgrind keeps descriptors of its own at the top
-# of the table and refuses a limit below them.
-$vg "$layer_tests" --gtest_brief=1 --gtest_filter='-*ThreadsShareHandlesSafely*:*FullDescriptorTable*:*ShareItsDescriptors*'
+# of the table and refuses a limit below them. In RAM file systems of their
+# own: the same tests run at once outside valgrind (layer.*), and tests that
+# squat a user's fixed place must not meet their own copy's squat.
+sh "$(dirname "$0")/own-namespace.sh" $vg "$layer_tests" --gtest_brief=1 --gtest_filter='-*ThreadsShareHandlesSafely*:*FullDescriptorTable*:*ShareItsDescriptors*'
 echo "ok: layer tests"
 
 # Each unload gives back all the library took: nothing definitely,
