@@ -37,7 +37,7 @@ echo "== a failed open, a create and a last close against the live regions of th
 "$bin/bench/place_bench" --counts 1,100,1000,5000 --batches 15 | tee "$results/place.txt"
 
 echo "== whole process, Windows under Wine"
-export WINEPREFIX="$PWD/$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+export WINEPREFIX="$PWD/$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
 sh tests/checks/wine-prefix.sh
 "$bin/bench/process_bench" --runs 100 --scale 0 "$win" "$(command -v wine)"
 sh tests/checks/wine-prefix.sh stop

@@ -19,7 +19,7 @@
 # exchange under Wine. Runs as any user.
 set -eu
 debs=$1
-export WINEPREFIX=$2 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+export WINEPREFIX=$2 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
 source=$3
 shift 3
 zips=$*
@@ -150,7 +150,11 @@ for t in $(sed -n 's/^Tests: //p' "$source/debian/tests/control"); do
         fail "the autopkgtest $t failed against the installed packages"
 done
 
-# The ZIPs of the Windows programs, both run in one prefix.
+# The ZIPs of the Windows programs, both run in one prefix; Wine writes
+# nothing outside it (no menus under the user's ~/.config or ~/.local).
+mkdir "$work/home"
+user_home=$HOME
+export HOME="$work/home"
 sh "$here/wine-prefix.sh"
 # shellcheck disable=SC2086 # the ZIPs' paths, one word each
 for zip in $zips; do
@@ -190,6 +194,8 @@ $top/bin/stocker.exe"
     exchange "zip-$machine" '\r' "$work/$top/bin/stocker.exe" "$work/$top/bin/picker.exe" wine
 done
 sh "$here/wine-prefix.sh" stop
+[ -z "$(ls -A "$work/home")" ] || fail "Wine wrote outside its prefix: $(cd "$work/home" && find . -mindepth 1 | head -n 5)"
+export HOME="$user_home"
 
 [ $status -eq 0 ] && echo "the Debian packages and the ZIPs install and run as expected"
 exit $status

@@ -26,7 +26,7 @@ Target windows_target(const std::string& name, const std::string& dir, int digit
     Target windows;
     windows.name = name;
     windows.launcher = {"/usr/bin/env", "WINEPREFIX=" + dir + "/wineprefix", "WINEDEBUG=-all",
-                        "WINEDLLOVERRIDES=mscoree=;mshtml=", DEPOT_WINE};
+                        "WINEDLLOVERRIDES=mscoree=;mshtml=;winemenubuilder.exe=d", DEPOT_WINE};
     windows.dir = dir;
     windows.suffix = ".exe";
     windows.eol = "\r\n";
