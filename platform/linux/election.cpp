@@ -1,8 +1,9 @@
 // The election of a user's place: which directory on /dev/shm is the one
 // a user's regions live in, the same for every process of the user, which
 // no other user can take, block, read or feed. Keeps P1 and P2 (below).
-// Calls only the layer's wrapped system calls (system.cpp).
-////
+// Calls only the layer's wrapped system calls (system.cpp) and the hint
+// (hint.cpp).
+//
 // CANDIDATES
 //   A user's place is a directory on /dev/shm (which must be in RAM: tmpfs
 //   or ramfs) owned by the user with mode 0700, named "named-regions.<uid>"
@@ -45,6 +46,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -244,18 +246,20 @@ bool list_candidates(int shm, uid_t uid, Growing<Candidate>* out) {
     alignas(8) char buffer[8192];
     bool ok = true;
     for (;;) {
-        const long got = read_entries(fd, buffer, sizeof buffer);
+        const long got = retry([&] { return getdents64(fd, buffer, sizeof buffer); });
         if (got < 0) fail_errno(errno);
         if (got <= 0) {
             ok = got == 0;
             break;
         }
         for (long at = 0; at < got && ok;) {
-            const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
-            at += entry->length;
-            if (!candidate_name(entry->name, uid)) continue;
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            if (!candidate_name(entry->d_name, uid)) continue;
             Candidate c;
-            std::snprintf(c.name.text, sizeof c.name.text, "%s", entry->name);
+            const std::size_t length = std::strlen(entry->d_name);
+            if (length >= sizeof c.name.text) continue;  // no candidate's name is that long
+            std::memcpy(c.name.text, entry->d_name, length + 1);
             if (!out->push(c)) {
                 fail(ERROR_NOT_ENOUGH_MEMORY);
                 ok = false;
@@ -482,8 +486,8 @@ int place_by_hint(int shm, uid_t uid) {
 
 }  // namespace
 
-// Opens or elects the directory of `uid`'s place: its descriptor, or -1
-// with the last error set (ERROR_FILE_NOT_FOUND: no place, and not `make`).
+// The fixed name first; then the hint, where the fixed name is another's;
+// then the election, or, without `make`, a listing for the adopted one.
 int place_dir(uid_t uid, bool make) {
     pause_mark("place:look");
     const Text fixed = fixed_name(uid);

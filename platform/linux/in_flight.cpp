@@ -1,7 +1,7 @@
-// The descriptors in flight (internal.h says what they are) and the fork
+// The descriptors in flight (system.h says what they are) and the fork
 // count: what a child forked while another thread is inside a call closes,
 // and how a handle tells that a fork may share its description. The
-// in-flight lock is the second of the in-process locks (internal.h).
+// in-flight lock is the second of the in-process locks (lock_order.h).
 // Calls system.cpp's wrappers.
 #include "heap.h"
 #include "internal.h"

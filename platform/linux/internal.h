@@ -275,9 +275,10 @@ void delete_walk(Walk* walk);
 void lock_walk(Walk* walk);
 void unlock_walk(Walk* walk);
 
-// ---- create.cpp, open.cpp, release.cpp --------------------------------------
+// ---- create.cpp, open.cpp, release.cpp, memory.cpp (unnamed) --------------
 
-// What one handle holds of its region (the terms are protocol.h's): its own
+// What a process holds of a region (the terms are protocol.h's), for every
+// handle it has to it (one hold, shared by its handles: T3): its own
 // description of the region's data file, for its views; a read end of the
 // region's FIFO, which keeps the region alive; the place it is named in and
 // its name there; and the region's size and protection (a region never

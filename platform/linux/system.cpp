@@ -1,7 +1,8 @@
 // The system calls the layer wraps: each retried when a signal interrupts it
-// (retry, in internal.h), each descriptor it returns above the standard three
-// and close-on-exec, each mode set whatever the umask; the directory reader;
-// the OFD lock calls; a thread acting as a user. Calls only the system.
+// (retry, in system.h), each descriptor it returns above the standard three
+// and close-on-exec, each mode set whatever the umask; the OFD lock calls; a
+// thread acting as a user. Calls only the system, the last-error slot
+// (error.cpp) and, in test builds, the pause points' random bytes.
 #include "internal.h"
 #include "pause_point.h"
 
@@ -16,7 +17,6 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace layer {
@@ -87,10 +87,6 @@ void random_bytes(void* out, std::size_t size) {
         mix *= 0xBF58476D1CE4E5B9ULL;
         bytes[i] = static_cast<unsigned char>(mix >> 56);
     }
-}
-
-long read_entries(int fd, void* buffer, std::size_t size) {
-    return retry([&] { return syscall(SYS_getdents64, fd, buffer, size); });
 }
 
 namespace {

@@ -101,19 +101,6 @@ void unlock(int fd, off_t start, off_t length = 1);
 bool lost_race(int err);
 int lock_seen(int fd, off_t byte);
 
-// A directory's entries as the kernel writes them into a buffer: each a
-// DirectoryEntry, `length` bytes long. read_entries reads the next ones of
-// the directory open as `fd` from its offset into `buffer` (getdents64):
-// the bytes written, 0 at the end, or -1 with errno set.
-struct DirectoryEntry {
-    ino64_t ino;
-    off64_t next;  // the directory offset past this entry
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-};
-long read_entries(int fd, void* buffer, std::size_t size);
-
 // KEPT DESCRIPTORS: a descriptor the layer keeps from one call to the next
 // (a place's, a handle's) is the host's to close as much as ours: a daemon
 // closes every descriptor it has, and the next file it opens takes the

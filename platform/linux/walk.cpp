@@ -31,6 +31,7 @@
 #include "pause_point.h"
 
 #include <cstring>
+#include <dirent.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,9 +75,9 @@ bool buffered(const Walk* walk, long long at) {
     if (walk->filled <= 0) return false;
     if (walk->from == at) return true;
     for (long pos = 0; pos < walk->filled;) {
-        const auto* entry = reinterpret_cast<const DirectoryEntry*>(walk->buffer + pos);
-        pos += entry->length;
-        if (entry->next == at && pos < walk->filled) return true;
+        const auto* entry = reinterpret_cast<const dirent64*>(walk->buffer + pos);
+        pos += entry->d_reclen;
+        if (entry->d_off == at && pos < walk->filled) return true;
     }
     return false;
 }
@@ -87,7 +88,7 @@ bool read_from(const Place* place, Walk* walk, long long at) {
     walk->from = -1;
     walk->filled = 0;
     if (lseek(place->dir, static_cast<off_t>(at), SEEK_SET) < 0) return false;
-    const long got = read_entries(place->dir, walk->buffer, sizeof walk->buffer);
+    const long got = retry([&] { return getdents64(place->dir, walk->buffer, sizeof walk->buffer); });
     if (got <= 0) return false;
     walk->from = at;
     walk->filled = got;
@@ -102,15 +103,15 @@ bool first_from(const Walk* walk, long long at, const char* own, char* name, lon
     long long begins = walk->from;
     bool reached = false;
     for (long pos = 0; pos < walk->filled;) {
-        const auto* entry = reinterpret_cast<const DirectoryEntry*>(walk->buffer + pos);
-        pos += entry->length;
+        const auto* entry = reinterpret_cast<const dirent64*>(walk->buffer + pos);
+        pos += entry->d_reclen;
         reached = reached || begins == at;
         *start = begins;
-        begins = entry->next;
-        *next = entry->next;
-        if (!reached || !directory_entry(entry->name)) continue;
-        if (own != nullptr && std::strcmp(entry->name, own) == 0) continue;
-        std::memcpy(name, entry->name, std::strlen(entry->name) + 1);
+        begins = entry->d_off;
+        *next = entry->d_off;
+        if (!reached || !directory_entry(entry->d_name)) continue;
+        if (own != nullptr && std::strcmp(entry->d_name, own) == 0) continue;
+        std::memcpy(name, entry->d_name, std::strlen(entry->d_name) + 1);
         return true;
     }
     return false;

@@ -177,7 +177,6 @@ const Scenario scenarios[] = {
 struct Tally {
     long schedules = 0;
     long failures = 0;
-    double seconds = 0;
 };
 
 // Whether a thread can be switched to root here: only root can.
@@ -190,7 +189,6 @@ Tally explore(const Options& options, const Scenario& scenario, const std::vecto
     // A place not yet elected needs a /dev/shm of the schedule's own.
     if (scenario.place != Place::elected && !options.fresh_places) return tally;
     if (scenario.faults == Faults::switch_to_root && !switches_possible(options)) return tally;
-    const auto began = Clock::now();
     std::vector<std::size_t> forced = part;
     // Process ids are reused, and a broken layer under a mutation check may
     // leave files behind: a random part keeps every run's names its own.
@@ -219,7 +217,6 @@ Tally explore(const Options& options, const Scenario& scenario, const std::vecto
         for (std::size_t d = 0; d + 1 < depth; ++d) forced.push_back(decisions[d].second);
         forced.push_back(decisions[depth - 1].second + 1);
     }
-    tally.seconds = std::chrono::duration<double>(Clock::now() - began).count();
     return tally;
 }
 
@@ -242,7 +239,8 @@ int run_all(const Options& options, int jobs) {
         std::vector<std::size_t> choices;
         FILE* out;
         pid_t pid;
-        std::string text;  // what it wrote, read back once it has ended
+        std::string text;                    // what it wrote, read back once it has ended
+        Clock::time_point began{}, ended{};  // as the explorer saw them
     };
     // Reads an ended part's file and closes it, so that no more files are
     // open at once than parts are running.
@@ -268,7 +266,7 @@ int run_all(const Options& options, int jobs) {
         // Every sequence of part_depth choices, counted in base max_choices.
         std::vector<std::size_t> choices(part_depth, 0);
         for (;;) {
-            parts.push_back({&scenario, choices, nullptr, -1, {}});
+            parts.push_back({&scenario, choices, nullptr, -1, {}, {}, {}});
             std::size_t d = 0;
             while (d < part_depth && ++choices[d] == max_choices) choices[d++] = 0;
             if (d == part_depth) break;
@@ -283,6 +281,7 @@ int run_all(const Options& options, int jobs) {
             part.out = std::tmpfile();
             if (part.out == nullptr) fatal("tmpfile failed");
             std::fflush(stdout);
+            part.began = Clock::now();
             part.pid = fork();
             if (part.pid < 0) fatal("fork failed");
             if (part.pid == 0) {
@@ -295,10 +294,10 @@ int run_all(const Options& options, int jobs) {
                 if (jobs > 1 && !own.fresh_places) fatal("a part could not have places of its own");
                 try {
                     const Tally t = explore(own, *part.scenario, part.choices, part.out);
-                    std::fprintf(part.out, "TALLY %ld %ld %f\n", t.schedules, t.failures, t.seconds);
+                    std::fprintf(part.out, "TALLY %ld %ld\n", t.schedules, t.failures);
                     status = t.failures > 0 ? 1 : 0;
                 } catch (const std::exception& e) {
-                    std::fprintf(part.out, "FAIL [%s]: explorer: %s\nTALLY 0 1 0\n", part.scenario->name, e.what());
+                    std::fprintf(part.out, "FAIL [%s]: explorer: %s\nTALLY 0 1\n", part.scenario->name, e.what());
                     status = 2;
                 }
                 std::fflush(part.out);
@@ -316,6 +315,7 @@ int run_all(const Options& options, int jobs) {
         for (Part& part : parts) {
             if (part.pid != ended) continue;
             part.pid = 0;
+            part.ended = Clock::now();
             collect(part);
         }
         if (options.first_failure && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
@@ -334,6 +334,9 @@ int run_all(const Options& options, int jobs) {
     Tally total;
     const Scenario* shown = nullptr;
     Tally scenario_total;
+    // A scenario's time is the wall clock's, from its first part's start to
+    // its last part's end: its parts run side by side.
+    Clock::time_point first{}, last{};
     auto report = [&] {
         if (shown == nullptr) return;
         if (shown->faults == Faults::switch_to_root && !switches_possible(options)) {
@@ -341,23 +344,26 @@ int run_all(const Options& options, int jobs) {
             return;
         }
         std::printf("%-40s %6ld schedules, %ld failed, %6.1f s\n", shown->name, scenario_total.schedules,
-                    scenario_total.failures, scenario_total.seconds);
+                    scenario_total.failures, std::chrono::duration<double>(last - first).count());
     };
     for (Part& part : parts) {
         if (part.scenario != shown) {
             report();
             shown = part.scenario;
             scenario_total = Tally{};
+            first = part.began;
+            last = part.ended;
         }
+        first = std::min(first, part.began);
+        last = std::max(last, part.ended);
         std::istringstream lines(part.text);
         for (std::string line; std::getline(lines, line);) {
             Tally t;
             std::istringstream words(line);
             std::string word;
-            if (words >> word >> t.schedules >> t.failures >> t.seconds && word == "TALLY") {
+            if (words >> word >> t.schedules >> t.failures && word == "TALLY") {
                 scenario_total.schedules += t.schedules;
                 scenario_total.failures += t.failures;
-                scenario_total.seconds += t.seconds;
                 total.schedules += t.schedules;
                 total.failures += t.failures;
             } else {
