@@ -1,5 +1,5 @@
 // The last-error slot behind GetLastError, and the one errno translation table.
-#include "internal.h"
+#include "error.h"
 
 #include <cerrno>
 

@@ -2,7 +2,8 @@
 // operator new, no standard containers that allocate), so that a host in C
 // links it, and an unload leaves nothing of it: everything the layer keeps
 // comes from malloc, through these, and every allocation that fails is a
-// null or a false, never a throw.
+// null or a false, never a throw. And the tables that live as long as the
+// process (Immortal).
 #pragma once
 
 #include <cstddef>
@@ -82,6 +83,20 @@ private:
     T* items_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+};
+
+// A T built during static initialisation and never destroyed: the layer's
+// process-wide tables, which a call from another thread or a destructor of
+// the program's may still use while static destruction runs (the unload
+// only empties them, unload.cpp).
+template <typename T>
+class Immortal {
+public:
+    Immortal() noexcept { ::new (static_cast<void*>(storage_)) T(); }
+    T& operator*() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
 };
 
 }  // namespace layer

@@ -3,8 +3,10 @@
 // and how a handle tells that a fork may share its description. The
 // in-flight lock is the second of the in-process locks (lock_order.h).
 // Calls system.cpp's wrappers.
+#include "error.h"
 #include "heap.h"
-#include "internal.h"
+#include "lock_order.h"
+#include "system.h"
 
 #include <atomic>
 #include <cerrno>

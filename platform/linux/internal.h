@@ -1,9 +1,10 @@
 // The Linux layer's internal interface: what each of its files offers the
 // ones above it. A call goes down through them and never back up (no two
-// files call each other), one line a file:
+// files call each other), one line a file, in the order the build checks
+// (tests/checks/layer-map.sh, on the built objects):
 //
-//   unload.cpp     counting the calls; what an unload frees (U1)
 //   kernel32.cpp   the Win32 calls: argument checks, then the files below
+//   unload.cpp     counting the calls; what an unload frees (U1)
 //   handles.cpp    the handle and view tables and the fork handlers (T1-T4)
 //   access.cpp     which rights a handle has and a view needs (pure)
 //   --- a region's lifetime: protocol.h holds its terms, lock chart and
@@ -27,18 +28,19 @@
 //   walk.cpp       the walk's position through a place (W1-W3)
 //   in_flight.cpp  the descriptors in flight, and the fork count
 //   system.cpp     the wrapped system calls: retried on EINTR, descriptors
-//                  above 2 and close-on-exec; the directory reader; OFD
-//                  locks; acting as a user
+//                  above 2 and close-on-exec; OFD locks; acting as a user
 //   error.cpp      the last-error slot and the errno table
 //
 // The headers: this one is what every file may call, system.h (which it
-// includes) the floor of system.cpp and in_flight.cpp, lock_order.h the
-// in-process locks and their order, heap.h the layer's memory (it links no
-// C++ runtime); handles.h is what kernel32.cpp, handles.cpp and access.cpp
-// share, protocol.h what the protocol's files share; pause_point.h names
-// the steps where a test build stops a process.
+// includes) the floor of system.cpp and in_flight.cpp, error.h the
+// last-error slot below them all, lock_order.h the in-process locks and
+// their order, heap.h the layer's memory (it links no C++ runtime); handles.h is what kernel32.cpp, handles.cpp and
+// access.cpp share, protocol.h what the protocol's files share; pause_point.h names the steps where a test build stops
+// a process.
 #pragma once
 
+#include "error.h"
+#include "heap.h"
 #include "kernel32.h"
 #include "lock_order.h"
 #include "system.h"
@@ -85,20 +87,6 @@ inline const SectionProtection* section_protection(DWORD value) {
     return nullptr;
 }
 
-// A T built during static initialisation and never destroyed: the layer's
-// process-wide tables, which a call from another thread or a destructor of
-// the program's may still use while static destruction runs (the unload
-// only empties them, unload.cpp).
-template <typename T>
-class Immortal {
-public:
-    Immortal() noexcept { ::new (static_cast<void*>(storage_)) T(); }
-    T& operator*() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
-
-private:
-    alignas(T) unsigned char storage_[sizeof(T)];
-};
-
 // ---- unload.cpp -------------------------------------------------------------
 
 // Counts a Win32 call while it runs (U1, at the top of unload.cpp): a call
@@ -116,15 +104,6 @@ public:
 private:
     bool entered_ = false;
 };
-
-// ---- error.cpp --------------------------------------------------------------
-
-// The one place that sets the last-error slot. fail_errno translates errno
-// through the table in error.cpp; callers pass errno as soon as the failing
-// call returns, before anything else can overwrite it.
-void set_error(DWORD code);
-std::nullptr_t fail(DWORD code);
-std::nullptr_t fail_errno(int err);
 
 // ---- name.cpp ---------------------------------------------------------------
 

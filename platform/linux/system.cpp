@@ -3,7 +3,8 @@
 // and close-on-exec, each mode set whatever the umask; the OFD lock calls; a
 // thread acting as a user. Calls only the system, the last-error slot
 // (error.cpp) and, in test builds, the pause points' random bytes.
-#include "internal.h"
+#include "error.h"
+#include "system.h"
 #include "pause_point.h"
 
 #include <atomic>
