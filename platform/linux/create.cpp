@@ -9,6 +9,7 @@
 #include "pause_point.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <unistd.h>
 
 namespace layer {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 namespace layer {
+RankedMutex tables{LockRank::tables};  // the lock the chart below describes
+
 namespace {
 
 // Handles are slots of a table, so that a stale or forged HANDLE is refused
@@ -48,29 +50,28 @@ namespace {
 // (lock_order.h): the in-flight lock may be taken under it, never the other
 // way round.
 
-RankedMutex tables{LockRank::tables};
 // The tables are never destroyed: a call from another thread, or from a
 // destructor of the program's, may come after static destruction began.
 // The unload (unload.cpp) empties them and gives their memory back, with
 // no call running, and fails every call that comes after.
 Immortal<Growing<HandleSlot>> handle_table;
 Immortal<Growing<ViewSlot>> view_table;
-Growing<HandleSlot>& handle_slots = *handle_table;
-Growing<ViewSlot>& view_slots = *view_table;
+Growing<HandleSlot>& handle_slots GUARDED_BY(tables) = *handle_table;
+Growing<ViewSlot>& view_slots GUARDED_BY(tables) = *view_table;
 
 // Every named region the process holds, by the name it was first reached
 // by: chains of Helds (`next_by_name`), one for each value of the name's
 // hash. In static storage, zero until used, never destroyed.
 constexpr std::size_t name_chains = 1024;
-Held* held_by_name[name_chains];
+Held* held_by_name[name_chains] GUARDED_BY(tables);
 
-Held*& chain_of(const char* name) {
+Held*& chain_of(const char* name) REQUIRES(tables) {
     std::uint32_t hash = 2166136261U;  // FNV-1a
     for (const char* p = name; *p != '\0'; ++p) hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619U;
     return held_by_name[hash % name_chains];
 }
 
-void unchain(Held* held) {
+void unchain(Held* held) REQUIRES(tables) {
     for (Held** link = &chain_of(held->name); *link != nullptr; link = &(*link)->next_by_name) {
         if (*link == held) {
             *link = held->next_by_name;
@@ -87,8 +88,8 @@ HANDLE to_handle(std::size_t slot) {
     return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(slot + 1) * 4);  // NOLINT(performance-no-int-to-ptr)
 }
 
-// The slot of `h` if it is a live handle, else -1. The caller holds `tables`.
-long live_slot(HANDLE h) {
+// The slot of `h` if it is a live handle, else -1.
+long live_slot(HANDLE h) REQUIRES(tables) {
     const auto value = reinterpret_cast<std::uintptr_t>(h);
     if (value % 4 != 0 || value == 0 || value / 4 > handle_slots.size()) return -1;
     const std::size_t i = value / 4 - 1;
@@ -97,8 +98,8 @@ long live_slot(HANDLE h) {
 }
 
 // A free slot of the handle table, grown if need be; -1 when memory is
-// short. The caller holds `tables`.
-long free_slot() {
+// short.
+long free_slot() REQUIRES(tables) {
     for (std::size_t i = 0; i < handle_slots.size(); ++i) {
         if (!handle_slots[i].used) return static_cast<long>(i);
     }
@@ -107,8 +108,8 @@ long free_slot() {
 }
 
 // Gives a free slot its handle to `held`, with `rights`, and counts it: a
-// handle, or null when memory is short. The caller holds `tables`.
-HANDLE give_slot(Held* held, DWORD rights) {
+// handle, or null when memory is short.
+HANDLE give_slot(Held* held, DWORD rights) REQUIRES(tables) {
     const long slot = free_slot();
     if (slot < 0) return nullptr;
     HandleSlot& s = handle_slots[static_cast<std::size_t>(slot)];
@@ -126,7 +127,7 @@ HANDLE give_slot(Held* held, DWORD rights) {
 // its region, the region leaves the table too, and *last is its hold to let
 // go of. False if `h` is not a handle.
 bool take_handle(HANDLE h, bool* was_last, HandleHold* last) {
-    const std::lock_guard<RankedMutex> hold(tables);
+    const Holding hold(tables);
     const long i = live_slot(h);
     if (i < 0) return false;
     HandleSlot& slot = handle_slots[static_cast<std::size_t>(i)];
@@ -151,7 +152,7 @@ void release_every_handle() {
     for (std::size_t i = 0;; ++i) {
         HANDLE h = nullptr;
         {
-            const std::lock_guard<RankedMutex> hold(tables);
+            const Holding hold(tables);
             if (i >= handle_slots.size()) break;
             if (handle_slots[i].used && handle_slots[i].held != nullptr) h = to_handle(i);
         }
@@ -159,7 +160,7 @@ void release_every_handle() {
         HandleHold last;
         if (h != nullptr && take_handle(h, &was_last, &last) && was_last) region_release(&last);
     }
-    const std::lock_guard<RankedMutex> hold(tables);
+    const Holding hold(tables);
     // Emptied and their memory given back, but still whole: a fork handler
     // or a stray call after this finds empty tables (and no chain by name,
     // each Held unchained as its last handle went).
@@ -172,7 +173,7 @@ void release_every_handle() {
 // hold of the lock (T4). Null if there is none (or memory is short: the
 // caller then looks the name up).
 HANDLE share_held(const char* name, DWORD rights) {
-    const std::lock_guard<RankedMutex> hold(tables);
+    const Holding hold(tables);
     for (Held* held = chain_of(name); held != nullptr; held = held->next_by_name) {
         if (std::strcmp(held->name, name) == 0 && region_reached(held->hold)) {
             pause_point("share:found");
@@ -202,21 +203,22 @@ Held* adopt(const HandleHold& region, const char* name) {
 
 namespace {
 
-// Across a fork, the tables' lock (T2).
-void before_fork() {
+// Across a fork, the tables' lock (T2): taken before, let go of after, in
+// another function, which the analysis cannot follow.
+void before_fork() NO_THREAD_SAFETY_ANALYSIS {
     tables.lock();
     lock_in_flight();
     lock_walks();
     count_fork();  // handles' descriptions may be shared from now on
 }
-void after_fork_in_parent() {
+void after_fork_in_parent() NO_THREAD_SAFETY_ANALYSIS {
     unlock_walks();
     unlock_in_flight();
     tables.unlock();
 }
 // The child has no thread but this one: whatever another thread's call had
 // open that no handle owned is nothing of the child's (T4).
-void after_fork_in_child() {
+void after_fork_in_child() NO_THREAD_SAFETY_ANALYSIS {
     close_in_flight_in_child();
     unlock_walks();
     unlock_in_flight();
@@ -245,7 +247,7 @@ void set_up_process() noexcept {
 // error set, and the hold let go of, when memory is short.
 HANDLE publish_handle(Held* held, DWORD rights) {
     {
-        const std::lock_guard<RankedMutex> hold(tables);
+        const Holding hold(tables);
         HANDLE h = give_slot(held, rights);
         if (h != nullptr) {
             if (held->name[0] != '\0') {
@@ -262,8 +264,6 @@ HANDLE publish_handle(Held* held, DWORD rights) {
     return fail(ERROR_NOT_ENOUGH_MEMORY);
 }
 
-// Records a view; false (nothing recorded) when memory is short. The caller
-// holds `tables`.
 bool record_view(void* base, std::size_t length) {
     for (ViewSlot& view : view_slots) {
         if (view.base == nullptr) {
@@ -281,7 +281,7 @@ LockedHandle::LockedHandle(HANDLE h) : hold_(tables) {
 
 bool take_view(const void* address, ViewSlot* found) {
     const auto at = reinterpret_cast<std::uintptr_t>(address);
-    const std::lock_guard<RankedMutex> hold(tables);
+    const Holding hold(tables);
     for (ViewSlot& view : view_slots) {
         const auto base = reinterpret_cast<std::uintptr_t>(view.base);
         if (view.base != nullptr && at >= base && at - base < (view.length + page_size - 1) / page_size * page_size) {

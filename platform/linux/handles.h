@@ -7,7 +7,6 @@
 #include "internal.h"
 
 #include <cstdint>
-#include <mutex>
 #include <sys/mman.h>
 
 namespace layer {
@@ -42,6 +41,9 @@ struct ViewSlot {
 
 // ---- handles.cpp ------------------------------------------------------------
 
+// The tables' lock (the chart at the top of handles.cpp).
+extern RankedMutex tables;
+
 // One more handle, with `rights`, to a region the process holds by `name`,
 // if the name still reaches it (T3); null if there is none.
 HANDLE share_held(const char* name, DWORD rights);
@@ -62,18 +64,21 @@ void release_every_handle();
 
 // The tables' lock, held from finding the handle `h` to recording what was
 // done with it (T1): slot() is its slot, or null if `h` is no live handle.
-class LockedHandle {
+class SCOPED_CAPABILITY LockedHandle {
 public:
-    explicit LockedHandle(HANDLE h);
+    explicit LockedHandle(HANDLE h) ACQUIRE(tables);
+    ~LockedHandle() RELEASE() = default;
+    LockedHandle(const LockedHandle&) = delete;
+    LockedHandle& operator=(const LockedHandle&) = delete;
     const HandleSlot* slot() const { return slot_; }
 
 private:
-    std::lock_guard<RankedMutex> hold_;
+    Holding hold_;
     const HandleSlot* slot_ = nullptr;
 };
 // Records a view; false (nothing recorded) when memory is short. The caller
 // holds a LockedHandle.
-bool record_view(void* base, std::size_t length);
+bool record_view(void* base, std::size_t length) REQUIRES(tables);
 // Takes the view that `address` lies in (anywhere up to the end of its last
 // page) out of the table, into *found; false if no view holds it.
 bool take_view(const void* address, ViewSlot* found);

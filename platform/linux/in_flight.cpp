@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,12 +20,12 @@ namespace {
 
 RankedMutex in_flight_lock{LockRank::in_flight};
 Immortal<Growing<int>> in_flight_table;
-Growing<int>& in_flight = *in_flight_table;
+Growing<int>& in_flight GUARDED_BY(in_flight_lock) = *in_flight_table;
 
-// Records `fd`; the caller holds in_flight_lock. False if memory is short.
-bool record(int fd) { return in_flight.push(fd); }
+// Records `fd`. False if memory is short.
+bool record(int fd) REQUIRES(in_flight_lock) { return in_flight.push(fd); }
 
-void forget(int fd) {
+void forget(int fd) REQUIRES(in_flight_lock) {
     for (std::size_t i = 0; i < in_flight.size(); ++i) {
         if (in_flight[i] == fd) {
             in_flight.remove_at(i);
@@ -37,7 +36,7 @@ void forget(int fd) {
 
 template <typename Open>
 int open_recorded(Open open) {
-    const std::lock_guard<RankedMutex> hold(in_flight_lock);
+    const Holding hold(in_flight_lock);
     const int fd = open();
     if (fd >= 0 && !record(fd)) {
         close(fd);
@@ -58,20 +57,20 @@ int open_memory_in_flight() {
 }
 
 void close_in_flight(int fd) {
-    const std::lock_guard<RankedMutex> hold(in_flight_lock);
+    const Holding hold(in_flight_lock);
     forget(fd);
     close(fd);
 }
 
 void own_in_flight(int fd) {
     if (fd < 0) return;
-    const std::lock_guard<RankedMutex> hold(in_flight_lock);
+    const Holding hold(in_flight_lock);
     forget(fd);
 }
 
 void put_in_flight(int fd) {
     if (fd < 0) return;
-    const std::lock_guard<RankedMutex> hold(in_flight_lock);
+    const Holding hold(in_flight_lock);
     // Short of memory, it stays unrecorded: only a fork in the moment before
     // its release closes it could then give a child a copy.
     (void)record(fd);
@@ -85,15 +84,18 @@ unsigned long forks_so_far() { return forks.load(std::memory_order_relaxed); }
 
 void count_fork() { forks.fetch_add(1, std::memory_order_relaxed); }
 
-void lock_in_flight() { in_flight_lock.lock(); }
-void unlock_in_flight() { in_flight_lock.unlock(); }
+// Taken in one fork handler, let go of in another.
+void lock_in_flight() NO_THREAD_SAFETY_ANALYSIS { in_flight_lock.lock(); }
+void unlock_in_flight() NO_THREAD_SAFETY_ANALYSIS { in_flight_lock.unlock(); }
 
 void free_in_flight() {
-    const std::lock_guard<RankedMutex> hold(in_flight_lock);
+    const Holding hold(in_flight_lock);
     in_flight.release();
 }
 
-void close_in_flight_in_child() {
+// In the child of a fork, the lock held (before_fork took it, handles.cpp),
+// as the analysis cannot follow.
+void close_in_flight_in_child() NO_THREAD_SAFETY_ANALYSIS {
     for (const int fd : in_flight) close(fd);
     in_flight.clear();
 }

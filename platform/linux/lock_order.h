@@ -5,8 +5,29 @@
 #include <array>
 #include <cassert>
 #include <cstddef>
-#include <mutex>
 #include <pthread.h>
+
+// What each lock guards, and which functions need it held, said so that
+// clang proves it (-Wthread-safety, an error in the native-clang build):
+// GUARDED_BY a datum only touched with the lock held; REQUIRES a function
+// called with it held; ACQUIRE and RELEASE what takes and lets go of it.
+// Other compilers read them as nothing.
+#if defined(__clang__)
+#define LAYER_THREADS(x) __attribute__((x))
+#else
+#define LAYER_THREADS(x)
+#endif
+#define CAPABILITY(x) LAYER_THREADS(capability(x))
+#define SCOPED_CAPABILITY LAYER_THREADS(scoped_lockable)
+#define GUARDED_BY(x) LAYER_THREADS(guarded_by(x))
+#define PT_GUARDED_BY(x) LAYER_THREADS(pt_guarded_by(x))
+#define REQUIRES(...) LAYER_THREADS(requires_capability(__VA_ARGS__))
+#define ACQUIRE(...) LAYER_THREADS(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) LAYER_THREADS(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) LAYER_THREADS(try_acquire_capability(__VA_ARGS__))
+// Where a lock is taken in one function and let go in another (the fork
+// handlers, across a fork), which the analysis cannot follow.
+#define NO_THREAD_SAFETY_ANALYSIS LAYER_THREADS(no_thread_safety_analysis)
 
 namespace layer {
 
@@ -25,25 +46,25 @@ enum class LockRank { tables = 0, in_flight = 1, walk = 2 };
 inline constexpr std::size_t lock_ranks = 3;
 
 // A mutex of one rank of the order, a pthread mutex (the library links no
-// C++ runtime), for std::lock_guard.
-class RankedMutex {
+// C++ runtime).
+class CAPABILITY("mutex") RankedMutex {
 public:
     explicit constexpr RankedMutex(LockRank rank) noexcept : rank_(rank) {}
     RankedMutex(const RankedMutex&) = delete;
     RankedMutex& operator=(const RankedMutex&) = delete;
-    void lock() {
+    void lock() ACQUIRE() {
         taking();
         [[maybe_unused]] const int rc = pthread_mutex_lock(&mutex_);
         assert(rc == 0);  // a default mutex, taken once by this thread
         taken();
     }
-    bool try_lock() {
+    bool try_lock() TRY_ACQUIRE(true) {
         taking();
         if (pthread_mutex_trylock(&mutex_) != 0) return false;
         taken();
         return true;
     }
-    void unlock() {
+    void unlock() RELEASE() {
         pthread_mutex_unlock(&mutex_);
 #ifndef NDEBUG
         --held()[index(rank_)];
@@ -73,22 +94,20 @@ private:
     [[maybe_unused]] LockRank rank_;
 };
 
-// Holds a RankedMutex from its construction to the end of its scope if the
-// mutex was free then (std::unique_lock with try_to_lock, without the
-// runtime's exceptions).
-class HoldIfFree {
+// Holds a RankedMutex from its construction to the end of its scope
+// (std::lock_guard, said so that the analysis follows it); with `adopt`, one
+// the thread has just taken (try_lock).
+class SCOPED_CAPABILITY Holding {
 public:
-    explicit HoldIfFree(RankedMutex& mutex) noexcept : mutex_(mutex), owns_(mutex.try_lock()) {}
-    ~HoldIfFree() {
-        if (owns_) mutex_.unlock();
-    }
-    HoldIfFree(const HoldIfFree&) = delete;
-    HoldIfFree& operator=(const HoldIfFree&) = delete;
-    bool owns_lock() const { return owns_; }
+    enum Adopt { adopt };
+    explicit Holding(RankedMutex& mutex) noexcept ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    Holding(RankedMutex& mutex, Adopt) noexcept REQUIRES(mutex) : mutex_(mutex) {}
+    ~Holding() RELEASE() { mutex_.unlock(); }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
 
 private:
     RankedMutex& mutex_;
-    const bool owns_;
 };
 
 }  // namespace layer

@@ -32,7 +32,6 @@
 
 #include <cstring>
 #include <dirent.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,22 +40,23 @@ namespace layer {
 class Walk {
 public:
     RankedMutex lock{LockRank::walk};
-    long long from = -1;  // the offset the buffer was read from; -1: none
-    long filled = 0;
-    struct timespec changed {};  // the place's change time when it was read
-    struct timespec modified {};
-    alignas(8) char buffer[2048] = {};
+    long long from GUARDED_BY(lock) = -1;  // the offset the buffer was read from; -1: none
+    long filled GUARDED_BY(lock) = 0;
+    struct timespec changed GUARDED_BY(lock) {};  // the place's change time when it was read
+    struct timespec modified GUARDED_BY(lock) {};
+    alignas(8) char buffer[2048] GUARDED_BY(lock) = {};
 };
 
 Walk* new_walk() { return make_new<Walk>(); }
 
 void delete_walk(Walk* walk) { destroy(walk); }
 
-void lock_walk(Walk* walk) {
+// Taken in one fork handler, let go of in another.
+void lock_walk(Walk* walk) NO_THREAD_SAFETY_ANALYSIS {
     if (walk != nullptr) walk->lock.lock();
 }
 
-void unlock_walk(Walk* walk) {
+void unlock_walk(Walk* walk) NO_THREAD_SAFETY_ANALYSIS {
     if (walk != nullptr) walk->lock.unlock();
 }
 
@@ -71,7 +71,7 @@ bool directory_entry(const char* name) {
 // Whether the walk's buffer holds the entry that begins at offset `at`:
 // the buffer was read from there, or an entry in it ends there and another
 // follows it.
-bool buffered(const Walk* walk, long long at) {
+bool buffered(const Walk* walk, long long at) REQUIRES(walk->lock) {
     if (walk->filled <= 0) return false;
     if (walk->from == at) return true;
     for (long pos = 0; pos < walk->filled;) {
@@ -84,7 +84,7 @@ bool buffered(const Walk* walk, long long at) {
 
 // Reads the place's entries from offset `at` into the walk's buffer. False
 // at the end of the place, or if it cannot be read.
-bool read_from(const Place* place, Walk* walk, long long at) {
+bool read_from(const Place* place, Walk* walk, long long at) REQUIRES(walk->lock) {
     walk->from = -1;
     walk->filled = 0;
     if (lseek(place->dir, static_cast<off_t>(at), SEEK_SET) < 0) return false;
@@ -99,7 +99,8 @@ bool read_from(const Place* place, Walk* walk, long long at) {
 // from the one that begins at offset `at`: its name copied, *start the
 // offset it begins at and *next the offset past it. False if there is
 // none; *next is then the offset past the buffer's last entry.
-bool first_from(const Walk* walk, long long at, const char* own, char* name, long long* start, long long* next) {
+bool first_from(const Walk* walk, long long at, const char* own, char* name, long long* start, long long* next)
+    REQUIRES(walk->lock) {
     long long begins = walk->from;
     bool reached = false;
     for (long pos = 0; pos < walk->filled;) {
@@ -120,7 +121,7 @@ bool first_from(const Walk* walk, long long at, const char* own, char* name, lon
 // Whether the place holds directories other than `own`, as its link count
 // tells (each directory in it links back to it). The buffer is forgotten if
 // the place changed since it was read.
-bool holds_others(const Place* place, Walk* walk, const char* own) {
+bool holds_others(const Place* place, Walk* walk, const char* own) REQUIRES(walk->lock) {
     struct stat st {};
     if (fstat(place->dir, &st) != 0) return false;
     if (st.st_ctim.tv_sec != walk->changed.tv_sec || st.st_ctim.tv_nsec != walk->changed.tv_nsec ||
@@ -150,9 +151,9 @@ void write_position(const Place* place, long long at) {
 bool next_in_walk(const Place* place, const char* own, char* name, long long* start) {
     Walk* walk = place->walk;
     if (walk == nullptr || place->position < 0) return false;
-    const HoldIfFree hold(walk->lock);
-    if (!hold.owns_lock() || !holds_others(place, walk, own) ||
-        !place_keeps(place, place->position, place->position_id)) {
+    if (!walk->lock.try_lock()) return false;  // busy in another thread
+    const Holding hold(walk->lock, Holding::adopt);
+    if (!holds_others(place, walk, own) || !place_keeps(place, place->position, place->position_id)) {
         return false;
     }
     pause_mark("walk:next");
@@ -182,7 +183,7 @@ bool next_in_walk(const Place* place, const char* own, char* name, long long* st
 void walk_back(const Place* place, long long start) {
     Walk* walk = place->walk;
     if (walk == nullptr || place->position < 0) return;
-    const std::lock_guard<RankedMutex> hold(walk->lock);
+    const Holding hold(walk->lock);
     walk->filled = 0;
     if (place_keeps(place, place->position, place->position_id)) write_position(place, start);
 }
