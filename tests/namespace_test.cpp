@@ -139,17 +139,26 @@ not_the_users() { find /dev/shm -path "/dev/shm/named-regions.$U*" ! -user $U | 
 # killed_beside_a_keeper: /keeper held (by $keeper, until descriptor 4 is
 # closed), and ten holders of /job-1 to /job-10 killed once all hold: ten
 # regions dead beside one that lives. Descriptor 3 holds /tmp/hold-$$ open.
-killed_beside_a_keeper() {
-    mkfifo /tmp/hold-$$ /tmp/keep-$$ && exec 3<>/tmp/hold-$$ || exit 99
+keep() {
     $as_u "$B/region_helper" make 16384 - /keeper </tmp/keep-$$ >/dev/null &
     keeper=$!
     exec 4>/tmp/keep-$$
+}
+# killed_beside_a_keeper [after]: ten killed holders' regions beside one
+# that lives, made before them (or, with "after", once they are dead: the
+# place's directory lists it on the other side of them).
+killed_beside_a_keeper() {
+    mkfifo /tmp/hold-$$ /tmp/keep-$$ && exec 3<>/tmp/hold-$$ || exit 99
+    [ "${1:-}" = after ] || keep
     pids=''
     for i in $(seq 10); do $as_u "$B/region_helper" make 16384 - /job-$i <&3 >/dev/null & pids="$pids $!"; done
-    all_held() { [ "$(count '^%2F')" -eq 11 ] && [ "$(count '^+')" -eq 0 ]; }
+    all_held() { [ "$(count '^%2Fjob-')" -eq 10 ] && [ "$(count '^+')" -eq 0 ]; }
     eventually all_held || echo 'not all held'
     kill -9 $pids
     wait $pids 2>/dev/null
+    [ "${1:-}" != after ] || keep
+    kept() { [ "$(count '^%2Fkeeper$')" -eq 1 ] && [ "$(count '^+')" -eq 0 ]; }
+    eventually kept || echo 'the keeper never held its region'
 }
 )sh";
 
@@ -495,9 +504,18 @@ const Scenario scenarios[] = {
      "exec 4>&-; wait $keeper; picker >/dev/null; shm_files\n"
      "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$",
      "after 11 processes' creates: 0 left\nplace: \n"},
-    // And opens that find no region, each another process's.
+    // And opens that find no region, each another process's; the living
+    // region made before the dead ones, or after them: on either side of
+    // them in the place's listing, the walk goes on past it.
     {"holders_killed_beside_a_living_one_then_other_processes_open",
      "killed_beside_a_keeper\n"
+     "for i in $(seq 11); do picker >/dev/null; done\n"
+     "echo \"after 11 processes' opens: $(count '^%2Fjob-') left\"\n"
+     "exec 4>&-; wait $keeper; picker >/dev/null; shm_files\n"
+     "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$",
+     "after 11 processes' opens: 0 left\nplace: \n"},
+    {"holders_killed_then_a_living_one_made_then_other_processes_open",
+     "killed_beside_a_keeper after\n"
      "for i in $(seq 11); do picker >/dev/null; done\n"
      "echo \"after 11 processes' opens: $(count '^%2Fjob-') left\"\n"
      "exec 4>&-; wait $keeper; picker >/dev/null; shm_files\n"

@@ -507,6 +507,23 @@ TEST(Race, ProgramEndingDuringACallEndsAtOnceAndFreesNothingUnderIt) {
     expect_absent(name);
 }
 
+// A child forked while another thread of its parent walks the place has a
+// walk of its own to take, free: the fork waits for the walk (the fork
+// handlers take its lock), and the child's calls each take their step, so
+// that as many of them as the place holds dead regions free them all.
+TEST(Race, ChildForkedDuringAWalkWalksOn) {
+    constexpr int dead = 5;
+    std::vector<Process> holders;
+    for (int i = 0; i < dead; ++i) {
+        holders.push_back(start_helper(bin, {"make", "256", "-", unique_name("walked-" + std::to_string(i))}));
+    }
+    for (Process& holder : holders) kill_now(holder);
+    // The parent's thread takes one step, its child the rest.
+    const Result r = run_held_at("walk:next", 300, {"fork-in-walk", unique_name("nowhere"), std::to_string(dead)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(place_listing(geteuid()), "") << "the child's calls did not walk";
+}
+
 // A child forked while another thread of its parent is inside a call has
 // either the call's handle or nothing of it, and can still use the handles
 // it has; once it has closed every handle it has, it holds nothing. The

@@ -1,6 +1,6 @@
 // The election of a user's place: which directory on /dev/shm is the one
 // a user's regions live in, the same for every process of the user, which
-// no other user can take, block, read or feed. Keeps P1 and P2 (below).
+// no other user can take, block, read or feed. Keeps P1 to P4 (below).
 // Calls only the layer's wrapped system calls (system.cpp) and the hint
 // (hint.cpp).
 //
@@ -29,6 +29,16 @@
 //   adopted), so B was made after that listing began, after A was made;
 //   and as much holds the other way round. A listing shows every entry that
 //   exists throughout it.
+//   P3  Every election ends, and leaves no candidate of its own making but
+//       the place: a process whose candidate another retired makes a new
+//       one; one that ends with another place, or none, retires what it made
+//       (unless another adopted it) and removes it, and one that made a
+//       candidate it cannot open removes it at once. So candidates never
+//       pile up, however many processes come and go.
+//   P4  A resource the process lacks (descriptors, memory, space) fails
+//       the election with its error: it is never taken for a candidate's
+//       absence, nor for a verdict, so that it never sends a process to a
+//       place of its own.
 //   The fixed name is the candidate preferred: the first process of a user
 //   since boot makes it, lists /dev/shm once and adopts it, and every later
 //   process finds it by its name (one open and three looks) without a

@@ -20,7 +20,7 @@
 //   probe.cpp      paths in a region's directory; probing its FIFO
 //   --- below the protocol ---
 //   place.cpp      the places a process knows, one per effective user
-//   election.cpp   finding or electing a user's place on /dev/shm (P1, P2)
+//   election.cpp   finding or electing a user's place on /dev/shm (P1-P4)
 //   hint.cpp       the place's name kept in the user's runtime directory
 //   memory.cpp     a region being built, every page reserved; removal of
 //                  a directory's names

@@ -2,7 +2,9 @@
 # mutations.sh SOURCE_DIR EXPLORER SCRATCH_DIR
 # Builds the layer once for each deliberate break in tests/explorer/mutations/
 # and runs the check that must catch it twice: every break must be caught,
-# both times. The check is the explorer, unless the break's first line names
+# both times. Each break names the invariant or rule it breaks on a line
+# "# breaks: ID: what" (its first or second line); the run ends on a table
+# of invariant, break and verdict. The check is the explorer, unless the break's first line names
 # another ("# caught by: PROGRAM ARGS...", a test program of the build's
 # tests/ folder, which must then fail); "# caught as root by: PROGRAM
 # ARGS..." names a check that only root can make (a change of effective
@@ -89,13 +91,27 @@ done | xargs -P "$(nproc)" -I '{}' sh -c '
         echo "ERROR   $name: the trial failed: $(tail -n 1 "$5/$name.report")" >> "$5/$name.report"
 ' trial "$0" '{}' "$src" "$explorer" "$scratch"
 status=0
+table=$scratch/table
+: >"$table"
 for patch in "$src"/tests/explorer/mutations/*.diff; do
-    report=$scratch/$(basename "$patch" .diff).report
+    name=$(basename "$patch" .diff)
+    report=$scratch/$name.report
     cat "$report"
+    breaks=$(sed -n '1,2s/^# breaks: //p' "$patch")
+    [ -n "$breaks" ] || { echo "ERROR   $name: names no invariant (# breaks: ID: what)"; status=1; }
     # Two reports of a catch and nothing else, or one that it was skipped.
-    if ! grep -qx "skipped .*: its check needs root" "$report"; then
-        [ "$(grep -c '^caught ' "$report")" -eq 2 ] && ! grep -qv '^caught ' "$report" || status=1
+    if grep -qx "skipped .*: its check needs root" "$report"; then
+        verdict="skipped: needs root"
+    elif [ "$(grep -c '^caught ' "$report")" -eq 2 ] && ! grep -qv '^caught ' "$report"; then
+        verdict="caught twice"
+    else
+        verdict="NOT CAUGHT"
+        status=1
     fi
+    printf '%s\t%s\t%s\n' "${breaks%%:*}" "$name" "$verdict" >>"$table"
 done
+echo
+echo "invariant or rule | break | verdict"
+sort -s -t "$(printf '\t')" -k1,1 "$table" | awk -F '\t' '{printf "%-48s %-50s %s\n", $1, $2, $3}'
 [ $status -eq 0 ] && echo "every break was caught, every time (but those skipped, if any)"
 exit $status
