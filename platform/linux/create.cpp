@@ -25,18 +25,26 @@ enum class Round {
     failed,   // the last error is set
 };
 
+// What a create asks for: the region's name, its size and its protection.
+struct Asked {
+    const Name& name;
+    off_t size;
+    DWORD protection;
+};
+
 // Publishes the region built in `spare` (building it first if need be)
 // under its name (L1). done: *out holds it; again: the name is taken, or no
 // region could be built (*cannot_build says why): look the name up.
-Round publish(const Place* place, const Name& name, off_t size, DWORD protection, Building* spare, HandleHold* out,
-              DWORD* cannot_build) {
-    if (spare->dir < 0 && !build_region(place, size, protection, name, spare)) {
+Round publish(const Place* place, const Asked& asked, Building* spare, HandleHold* out, DWORD* cannot_build) {
+    const Name& name = asked.name;
+    if (spare->dir < 0 && !build_region(place, asked.size, asked.protection, name, spare)) {
         *cannot_build = GetLastError();
         return Round::again;
     }
     pause_point("publish:rename");
     if (renameat(place->dir, spare->name, place->dir, name.file) == 0) {
-        *out = hold_of(spare->data, spare->reader, -1, spare->writer, place, spare->ino, size, protection, name);
+        *out = hold_of(RegionSeen{place, name, spare->data, spare->ino, asked.size, asked.protection}, spare->reader,
+                       -1, spare->writer);
         close_in_flight(spare->dir);
         *spare = Building{};
         return Round::done;
@@ -72,13 +80,12 @@ Round join_named(const Place* place, const Name& name, HandleHold* out) {
 // region is built and published first and a name found taken is joined
 // after; a region that cannot be built (a full file system, the file-size
 // limit) still lets the call join the region that exists.
-Round create_round(const Place* place, const Name& name, off_t size, DWORD protection, Building* spare, HandleHold* out,
-                   Made* made) {
+Round create_round(const Place* place, const Asked& asked, Building* spare, HandleHold* out, Made* made) {
     DWORD cannot_build = ERROR_SUCCESS;
-    const Round published = publish(place, name, size, protection, spare, out, &cannot_build);
+    const Round published = publish(place, asked, spare, out, &cannot_build);
     if (published == Round::done) *made = Made::fresh;
     if (published != Round::again) return published;
-    const Round found = join_named(place, name, out);
+    const Round found = join_named(place, asked.name, out);
     if (found == Round::done) *made = Made::existing;
     if (found != Round::absent) return found;
     if (cannot_build != ERROR_SUCCESS) {
@@ -108,7 +115,7 @@ bool region_create(const char* name, off_t size, DWORD protection, HandleHold* o
             discard(place->dir, &spare);
         }
         place = now;
-        round = create_round(place, parsed, size, protection, &spare, out, made);
+        round = create_round(place, Asked{parsed, size, protection}, &spare, out, made);
         // Another thread changed the effective user during the round: it
         // lets go of what it made or joined, and the create goes on in the
         // new user's place (L7).

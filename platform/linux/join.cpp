@@ -15,23 +15,20 @@
 
 namespace layer {
 
-// The handle's state, built in one place once a call holds its region: the
-// files its descriptors open, for the checks of kept descriptors (the data
-// file lies in the place, on its device).
-HandleHold hold_of(int fd, int reader, int kept, int writer, const Place* place, ino_t ino, off_t size,
-                   DWORD protection, const Name& name) {
+// The data file lies in the place, on its device.
+HandleHold hold_of(const RegionSeen& seen, int reader, int kept, int writer) {
     HandleHold region;
-    region.fd = fd;
+    region.fd = seen.fd;
     region.reader = reader;
     region.kept = kept;
     region.writer = writer;
-    region.place = place;
-    region.data = FileId{place->id.dev, ino, S_IFREG};
+    region.place = seen.place;
+    region.data = FileId{seen.place->id.dev, seen.ino, S_IFREG};
     struct stat fifo {};
     if (fstat(reader, &fifo) == 0) region.fifo = file_id(fifo);
-    region.size = size;
-    region.protection = protection;
-    std::memcpy(region.file, name.file, sizeof region.file);
+    region.size = seen.size;
+    region.protection = seen.protection;
+    std::memcpy(region.file, seen.name.file, sizeof region.file);
     region.forks = forks_so_far();
     return region;
 }
@@ -65,38 +62,40 @@ bool keep_join_lock_if_announced(int place, const char* file, int fd, int* kept)
     return ok;
 }
 
-// Lets go of the hold just taken (the read end `reader`) by a call that
-// then fails, as a release does (L5), deciding on the caller's own
-// description `fd`. The last error stays as it was.
-void let_go(int place, const char* file, int fd, int reader, ino_t ino) {
+// Lets go of the hold just taken (the read end `reader`) of the region
+// `seen` by a call that then fails, as a release does (L5), deciding on the
+// caller's own description. The last error stays as it was.
+void let_go(const RegionSeen& seen, int reader) {
     const DWORD why = GetLastError();
     close_in_flight(reader);
-    if (probe(place, file) == Probe::unheld) (void)decide(place, file, fd, ino);
+    if (probe(seen.place->dir, seen.name.file) == Probe::unheld) {
+        (void)decide(seen.place->dir, seen.name.file, seen.fd, seen.ino);
+    }
     set_error(why);
 }
 
-// Holding the join lock on `fd` and the read end `reader` it has just opened,
-// a joiner ends its join (L4): *out is the handle's region. False with the
-// last error set and the hold let go. `writer`, if not -1, is a write end of
-// the FIFO the caller keeps (closed here if the join fails).
-bool finish_join(const Place* place, const Name& name, int fd, int reader, int writer, ino_t ino, off_t size,
-                 DWORD protection, HandleHold* out) {
+// Holding the join lock on the region `seen` and the read end `reader` it
+// has just opened, a joiner ends its join (L4): *out is the handle's
+// region. False with the last error set and the hold let go. `writer`, if
+// not -1, is a write end of the FIFO the caller keeps (closed here if the
+// join fails).
+bool finish_join(const RegionSeen& seen, int reader, int writer, HandleHold* out) {
     int kept = -1;
-    if (!keep_join_lock_if_announced(place->dir, name.file, fd, &kept)) {
+    if (!keep_join_lock_if_announced(seen.place->dir, seen.name.file, seen.fd, &kept)) {
         if (writer >= 0) close_in_flight(writer);
-        let_go(place->dir, name.file, fd, reader, ino);
+        let_go(seen, reader);
         return false;
     }
-    *out = hold_of(fd, reader, kept, writer, place, ino, size, protection, name);
+    *out = hold_of(seen, reader, kept, writer);
     return true;
 }
 
 // Having seen the region held (its write end kept in `writer`), takes the
 // join lock and a read end (L2). joined: *out holds it; sealed: a remover
 // was first; dead: it was removed before the lock.
-Joined hold_seen(const Place* place, const Name& name, int fd, int writer, ino_t ino, off_t size, DWORD protection,
-                 HandleHold* out) {
+Joined hold_seen(const RegionSeen& seen, int writer, HandleHold* out) {
     pause_point("join:lock");
+    const int fd = seen.fd;
     int err = 0;
     int reader = -1;
     if (set_lock(fd, F_RDLCK, join_range, to_the_end) != 0) {
@@ -104,7 +103,7 @@ Joined hold_seen(const Place* place, const Name& name, int fd, int writer, ino_t
     } else if (!still_linked(fd)) {
         err = ENOENT;  // removed before the lock: the name is another region's now
         unlock(fd, join_range, to_the_end);
-    } else if ((reader = open_reader(place->dir, name.file)) < 0) {
+    } else if ((reader = open_reader(seen.place->dir, seen.name.file)) < 0) {
         err = errno;
         unlock(fd, join_range, to_the_end);
     }
@@ -115,8 +114,8 @@ Joined hold_seen(const Place* place, const Name& name, int fd, int writer, ino_t
         fail_errno(err);
         return Joined::error;
     }
-    assert(names_this_file(place->dir, name.file, fd));
-    return finish_join(place, name, fd, reader, writer, ino, size, protection, out) ? Joined::joined : Joined::error;
+    assert(names_this_file(seen.place->dir, seen.name.file, fd));
+    return finish_join(seen, reader, writer, out) ? Joined::joined : Joined::error;
 }
 
 }  // namespace
@@ -141,6 +140,7 @@ Joined join(const Place* place, const Name& name, int fd, bool create, HandleHol
     off_t size = st.st_size;
     DWORD protection = 0;
     if (!made_for(fd, name, &size, &protection)) return Joined::error;  // another name's file
+    const RegionSeen region{place, name, fd, st.st_ino, size, protection};
     for (int round = 0; round < max_rounds; ++round) {
         int writer = -1;  // kept if the probe finds the region held
         pause_point("join:probe");
@@ -154,7 +154,7 @@ Joined join(const Place* place, const Name& name, int fd, bool create, HandleHol
             if (decided == Decided::removed) return Joined::dead;
             if (decided == Decided::error) return Joined::error;
         }
-        const Joined joined = hold_seen(place, name, fd, writer, st.st_ino, size, protection, out);
+        const Joined joined = hold_seen(region, writer, out);
         if (joined != Joined::sealed || !create) return joined;
         // A seal in a create's way: decide again, which removes the region;
         // unless its remover has removed it already and the name is another

@@ -195,8 +195,22 @@ Decided decide(int place, const char* file, int fd, ino_t ino, int writer = -1);
 
 // ---- join.cpp ---------------------------------------------------------------
 
-HandleHold hold_of(int fd, int reader, int kept, int writer, const Place* place, ino_t ino, off_t size,
-                   DWORD protection, const Name& name);
+// What a call knows of a region whose data file it has open: where it is
+// and what it is. Built once, when a join has read the file or a create has
+// built it, and passed by reference down to the hold.
+struct RegionSeen {
+    const Place* place;
+    const Name& name;
+    int fd;            // a description of its data file
+    ino_t ino;         // the data file's
+    off_t size;        // the region's own
+    DWORD protection;  // the section's
+};
+
+// The handle's state, built in one place once a call holds the region `seen`
+// by the read end `reader` (and `kept`, `writer`, where it keeps them): the
+// files its descriptors open, for the checks of kept descriptors.
+HandleHold hold_of(const RegionSeen& seen, int reader, int kept, int writer);
 
 enum class Joined { joined, dead, sealed, error };
 

@@ -95,24 +95,30 @@ bool read_from(const Place* place, Walk* walk, long long at) REQUIRES(walk->lock
     return true;
 }
 
+// An entry the walk answers: its name (NAME_MAX + 1 bytes, the caller's),
+// the offset it begins at, and the offset past it.
+struct Answer {
+    char* name;
+    long long start = 0;
+    long long next = 0;
+};
+
 // The first directory entry other than `own` among the buffer's entries
-// from the one that begins at offset `at`: its name copied, *start the
-// offset it begins at and *next the offset past it. False if there is
-// none; *next is then the offset past the buffer's last entry.
-bool first_from(const Walk* walk, long long at, const char* own, char* name, long long* start, long long* next)
-    REQUIRES(walk->lock) {
+// from the one that begins at offset `at`, into *answer. False if there is
+// none; answer->next is then the offset past the buffer's last entry.
+bool first_from(const Walk* walk, long long at, const char* own, Answer* answer) REQUIRES(walk->lock) {
     long long begins = walk->from;
     bool reached = false;
     for (long pos = 0; pos < walk->filled;) {
         const auto* entry = reinterpret_cast<const dirent64*>(walk->buffer + pos);
         pos += entry->d_reclen;
         reached = reached || begins == at;
-        *start = begins;
+        answer->start = begins;
         begins = entry->d_off;
-        *next = entry->d_off;
+        answer->next = entry->d_off;
         if (!reached || !directory_entry(entry->d_name)) continue;
         if (own != nullptr && std::strcmp(entry->d_name, own) == 0) continue;
-        std::memcpy(name, entry->d_name, std::strlen(entry->d_name) + 1);
+        std::memcpy(answer->name, entry->d_name, std::strlen(entry->d_name) + 1);
         return true;
     }
     return false;
@@ -169,12 +175,13 @@ bool next_in_walk(const Place* place, const char* own, char* name, long long* st
             from_top = true;
             continue;
         }
-        long long next = at;
-        if (first_from(walk, at, own, name, start, &next)) {
-            if (next != was) write_position(place, next);  // an unchanged one is not written again
+        Answer answer{name, 0, at};
+        if (first_from(walk, at, own, &answer)) {
+            *start = answer.start;
+            if (answer.next != was) write_position(place, answer.next);  // an unchanged one is not written again
             return true;
         }
-        at = next;
+        at = answer.next;
     }
     write_position(place, 0);
     return false;
