@@ -11,8 +11,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes, DWORD flProtect, DWORD dwMaximumSizeHigh,
-                          DWORD dwMaximumSizeLow, LPCSTR lpName) {
+// Windows' own parameter list, six of them.
+HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes,  // NOLINT(readability-function-size)
+                          DWORD flProtect, DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCSTR lpName) {
     const layer::Call call;
     if (!call.entered()) return nullptr;
     // Only paging-file backed regions with default security exist here.
