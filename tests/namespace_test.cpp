@@ -139,10 +139,13 @@ not_the_users() { find /dev/shm -path "/dev/shm/named-regions.$U*" ! -user $U | 
 # killed_beside_a_keeper: /keeper held (by $keeper, until descriptor 4 is
 # closed), and ten holders of /job-1 to /job-10 killed once all hold: ten
 # regions dead beside one that lives. Descriptor 3 holds /tmp/hold-$$ open.
+# keep: a process that holds /keeper, once it holds it.
 keep() {
     $as_u "$B/region_helper" make 16384 - /keeper </tmp/keep-$$ >/dev/null &
     keeper=$!
     exec 4>/tmp/keep-$$
+    kept() { [ "$(count '^%2Fkeeper$')" -eq 1 ] && [ "$(count '^+')" -eq 0 ]; }
+    eventually kept || echo 'the keeper never held its region'
 }
 # killed_beside_a_keeper [after]: ten killed holders' regions beside one
 # that lives, made before them (or, with "after", once they are dead: the
@@ -157,8 +160,6 @@ killed_beside_a_keeper() {
     kill -9 $pids
     wait $pids 2>/dev/null
     [ "${1:-}" != after ] || keep
-    kept() { [ "$(count '^%2Fkeeper$')" -eq 1 ] && [ "$(count '^+')" -eq 0 ]; }
-    eventually kept || echo 'the keeper never held its region'
 }
 )sh";
 

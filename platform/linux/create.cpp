@@ -3,8 +3,6 @@
 // only whole, its builder already holding it; L6: a create that meets a
 // seal removes the dead region and publishes its own; L7: a change of
 // effective user during a round lets go of what the round made or joined).
-// Of the protocol's files it calls join.cpp, probe.cpp, sweep.cpp and
-// release.cpp.
 #include "protocol.h"
 #include "pause_point.h"
 

@@ -1,15 +1,35 @@
 // Deciding: whether a region found with no holder is dead, and, if it is,
 // removing its names. Keeps L3 (names removed only by a remover, through
 // the region's own directory) and L4 (only a decider, announced, probing,
-// then sealed, finds a region dead). Of the protocol's files it calls
-// probe.cpp.
+// then sealed, finds a region dead).
 #include "protocol.h"
 #include "pause_point.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace layer {
+
+// Through a descriptor of the region's own directory (L3), the FIFO
+// first, then the data file, and the directory by rmdir.
+void clear_dir(int place, const char* name, ino_t ino) {
+    const int dir = open_in_flight(place, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (dir >= 0) {
+        struct stat st {};
+        const bool same = ino == 0 || (fstatat(dir, data_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == ino);
+        if (same) {
+            pause_point("remove:fifo");
+            (void)unlinkat(dir, fifo_name, 0);
+            pause_mark("remove:data");
+            (void)unlinkat(dir, data_name, 0);
+        }
+        close_in_flight(dir);
+    }
+    pause_mark("remove:dir");
+    (void)unlinkat(place, name, AT_REMOVEDIR);
+}
 
 namespace {
 

@@ -18,12 +18,12 @@
 //   decide.cpp     deciding whether a region is dead; sealing, removing (L3,
 //                  L4)
 //   probe.cpp      paths in a region's directory; probing its FIFO
+//   lock.cpp       the OFD locks of the lock chart, none waited for (L6)
 //   --- below the protocol ---
 //   place.cpp      the places a process knows, one per effective user
 //   election.cpp   finding or electing a user's place on /dev/shm (P1-P4)
 //   hint.cpp       the place's name kept in the user's runtime directory
-//   memory.cpp     a region being built, every page reserved; removal of
-//                  a directory's names
+//   memory.cpp     a region being built, every page reserved
 //   name.cpp       region names to file names, and the record
 //   walk.cpp       the walk's position through a place (W1-W3)
 //   in_flight.cpp  the descriptors in flight, and the fork count
@@ -232,10 +232,6 @@ bool build_region(const Place* place, off_t size, DWORD protection, const Name& 
 // Removes what `building` still names in `place` and closes what it has
 // open. The last error stays as it was.
 void discard(int place, Building* building);
-// Empties the directory `name` in `place` through a descriptor of its own
-// (its FIFO first, then its data file) and removes it if it is then empty.
-// A data file of another inode than `ino` (if not 0) is left where it is.
-void clear_dir(int place, const char* name, ino_t ino = 0);
 
 // ---- walk.cpp ---------------------------------------------------------------
 

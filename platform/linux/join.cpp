@@ -2,8 +2,7 @@
 // finds it dead. Keeps L2 (the join lock only after the region was seen
 // held, kept until the read end is open), L4 (a joiner that sees a decider
 // announced keeps its join lock for its whole hold) and L6 (a create that
-// meets a seal decides on the region itself). Of the protocol's files it
-// calls decide.cpp and probe.cpp.
+// meets a seal decides on the region itself).
 #include "protocol.h"
 #include "pause_point.h"
 

@@ -6,9 +6,8 @@
 //
 // A directory being built is "+" and 16 random hex digits, made with its
 // FIFO and the builder's read end first, so that it is held for as long as
-// its builder lives; a region's directory, or one being built, is emptied
-// only through a descriptor of that directory, its FIFO before its data
-// file, and removed only by rmdir, which takes it only once it is empty.
+// its builder lives. A building given up is removed here; a region's
+// directory is emptied by the removal of L3 (decide.cpp).
 #include "internal.h"
 #include "pause_point.h"
 
@@ -154,23 +153,6 @@ void discard(int place, Building* building) {
     }
     building->dir = -1;
     set_error(why);
-}
-
-void clear_dir(int place, const char* name, ino_t ino) {
-    const int dir = open_in_flight(place, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
-    if (dir >= 0) {
-        struct stat st {};
-        const bool same = ino == 0 || (fstatat(dir, data_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == ino);
-        if (same) {
-            pause_point("remove:fifo");
-            (void)unlinkat(dir, fifo_name, 0);
-            pause_mark("remove:data");
-            (void)unlinkat(dir, data_name, 0);
-        }
-        close_in_flight(dir);
-    }
-    pause_mark("remove:dir");
-    (void)unlinkat(place, name, AT_REMOVEDIR);
 }
 
 bool region_create_unnamed(off_t size, DWORD protection, HandleHold* out) {

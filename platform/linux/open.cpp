@@ -1,7 +1,6 @@
 // An open: one look of the name in the user's place, and a join of the
 // region found there; a second look only after the place was found
-// removed. A region being removed is not there (L4, L6). Of the
-// protocol's files it calls join.cpp, probe.cpp and sweep.cpp.
+// removed. A region being removed is not there (L4, L6).
 #include "protocol.h"
 #include "pause_point.h"
 

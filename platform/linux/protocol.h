@@ -4,17 +4,19 @@
 // chart and the invariants L1 to L8 below are the protocol's; every file of
 // it includes this header, and each one opens with the invariants it keeps.
 //
-//   probe.cpp    paths inside a region's directory; probing its FIFO
-//   decide.cpp   deciding whether a region is dead, and removing it (L3, L4)
-//   join.cpp     joining a region seen held (L2, L4, L6)
-//   sweep.cpp    what the walk finds, removed if no one holds it (L8)
-//   release.cpp  letting go (L5)
-//   create.cpp   the rounds of a create: publish, or join (L1, L6, L7)
 //   open.cpp     the one look of an open
+//   create.cpp   the rounds of a create: publish, or join (L1, L6, L7)
+//   release.cpp  letting go (L5)
+//   sweep.cpp    what the walk finds, removed if no one holds it (L8)
+//   join.cpp     joining a region seen held (L2, L4, L6)
+//   decide.cpp   deciding whether a region is dead, and removing it (L3, L4)
+//   probe.cpp    paths inside a region's directory; probing its FIFO
+//   lock.cpp     the OFD locks of the chart below, none waited for (L6)
 //
-// Each calls only the files above it in this list (each file's opening
-// names which), and the layer's files below the protocol (internal.h): no
-// call comes back up.
+// As everywhere in the layer, "above" is nearer the Win32 calls: each file
+// calls only files below it in this list, and the layer's files below the
+// protocol; internal.h holds the whole map, which the build checks on the
+// objects (tests/checks/layer-map.sh). No call comes back up.
 //
 // TERMS
 //   place     the user's directory (place.cpp).
@@ -56,6 +58,16 @@
 //     remover   a decider that sealed the region, while it removes its
 //               names.
 //   dead      a published region that has no holder and no joiner on its way.
+//   hold      what a holder has of a region: its read end of the FIFO. A
+//             process's hold is a HandleHold (internal.h): that read end
+//             with the description of the data file its views map, shared
+//             by all of the process's handles to the region; the handle
+//             table's entry for it is a Held (handles.h). "Holding" a lock
+//             (lock_order.h) is another thing: a lock of the process's own
+//             threads, never one of these.
+//   walk      the turn through the place's directories that every call
+//             takes one step of (walk.cpp); sweep is what a step does with
+//             the directory it comes to (sweep.cpp, L8).
 //
 // LOCK CHART (what each role takes on the data file, when, and what a lock
 // it cannot take means; every lock is asked for without waiting, L6)
@@ -183,6 +195,21 @@ int open_reader(int place, const char* file);
 bool still_linked(int fd);
 bool names_this_file(int place, const char* file, int fd);
 
+// ---- lock.cpp ---------------------------------------------------------------
+
+// OFD locks, which belong to an open file description (not to a process):
+// set_lock takes, changes or drops this description's lock on `length`
+// bytes from `start` (0: to the end of any file) without waiting: 0, or -1
+// with errno set (EAGAIN or EACCES, which lost_race recognises: another
+// description's lock is in the way). unlock drops one, and cannot fail on a
+// description of our own. lock_seen answers the lock other descriptions
+// hold on `byte`: F_UNLCK, F_RDLCK or F_WRLCK; -1 with the last error set.
+// Nothing here waits for a lock.
+int set_lock(int fd, short type, off_t start, off_t length = 1);
+void unlock(int fd, off_t start, off_t length = 1);
+bool lost_race(int err);
+int lock_seen(int fd, off_t byte);
+
 // ---- decide.cpp -------------------------------------------------------------
 
 enum class Decided {
@@ -192,6 +219,11 @@ enum class Decided {
 };
 
 Decided decide(int place, const char* file, int fd, ino_t ino, int writer = -1);
+// The removal of L3: empties the directory `name` in `place` through a
+// descriptor of its own (its FIFO first, then its data file) and removes it
+// if it is then empty. A data file of another inode than `ino` (if not 0)
+// is left where it is.
+void clear_dir(int place, const char* name, ino_t ino = 0);
 
 // ---- join.cpp ---------------------------------------------------------------
 

@@ -1,7 +1,6 @@
 // Letting go of a hold (L5): the read end closed, then a probe; a last
 // holder decides on a description of its own, and removes a directory a
-// remover left emptied. Of the protocol's files it calls decide.cpp,
-// probe.cpp and sweep.cpp.
+// remover left emptied.
 #include "protocol.h"
 #include "pause_point.h"
 

@@ -1,8 +1,7 @@
 // What the walk finds (L8): every call in a place looks at the next
 // directory of the walk (walk.cpp answers which) and removes it if no
 // process holds it: a region by deciding on it, a building whose builder
-// has gone by renaming it "-", then emptying it. Of the protocol's files
-// it calls decide.cpp and probe.cpp.
+// has gone by renaming it "-", then emptying it.
 #include "protocol.h"
 #include "pause_point.h"
 

@@ -1,14 +1,13 @@
 // The system calls the layer wraps: each retried when a signal interrupts it
 // (retry, in system.h), each descriptor it returns above the standard three
-// and close-on-exec, each mode set whatever the umask; the OFD lock calls; a
-// thread acting as a user. Calls only the system, the last-error slot
+// and close-on-exec, each mode set whatever the umask; a thread acting as a
+// user. Calls only the system, the last-error slot
 // (error.cpp) and, in test builds, the pause points' random bytes.
 #include "error.h"
 #include "system.h"
 #include "pause_point.h"
 
 #include <atomic>
-#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -90,40 +89,7 @@ void random_bytes(void* out, std::size_t size) {
     }
 }
 
-namespace {
-
-struct flock lock_request(short type, off_t start, off_t length) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = length;
-    return fl;
-}
-
-}  // namespace
-
-int set_lock(int fd, short type, off_t start, off_t length) {
-    struct flock fl = lock_request(type, start, length);
-    return fcntl(fd, F_OFD_SETLK, &fl);
-}
-
-void unlock(int fd, off_t start, off_t length) {
-    // Unlocking on an open descriptor of our own cannot fail.
-    [[maybe_unused]] const int rc = set_lock(fd, F_UNLCK, start, length);
-    assert(rc == 0);
-}
-
-bool lost_race(int err) { return err == EAGAIN || err == EACCES; }
-
-int lock_seen(int fd, off_t byte) {
-    struct flock fl = lock_request(F_WRLCK, byte, 1);
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
-        fail_errno(errno);
-        return -1;
-    }
-    return fl.l_type;
-}
+namespace {}  // namespace
 
 ActingAs::ActingAs(uid_t uid) noexcept {
     // setfsuid answers with the thread's file-system user before the call,
