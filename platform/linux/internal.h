@@ -257,24 +257,24 @@ void unlock_walk(Walk* walk);
 // description of the region's data file, for its views; a read end of the
 // region's FIFO, which keeps the region alive; the place it is named in and
 // its name there; and the region's size and protection (a region never
-// grows or changes). Between calls no lock is held on `fd`. Its descriptors
-// are kept ones (system.h): each is checked against `data` or `fifo` before
+// grows or changes). Between calls no lock is held on `data`. Its descriptors
+// are kept ones (system.h): each is checked against `data_id` or `fifo_id` before
 // it is used or closed.
 struct HandleHold {
-    int fd = -1;
+    int data = -1;                 // its description of the data file, for its views
     int reader = -1;               // the FIFO's read end; -1 for a region without a name
-    int kept = -1;                 // rarely, a description of the data file keeping the join lock
+    int join_lock = -1;            // rarely, a description of the data file keeping the join lock
     int writer = -1;               // a write end of the FIFO, to ask whether a reader is left; or -1
     const Place* place = nullptr;  // the place it is named in (its owner's); null without a name
-    FileId data;                   // what `fd` and `kept` open
-    FileId fifo;                   // what `reader` and `writer` open
+    FileId data_id;                // what `data` and `join_lock` open
+    FileId fifo_id;                // what `reader` and `writer` open
     unsigned long forks = 0;       // forks_so_far() when it was made
     off_t size = 0;
     DWORD protection = PAGE_READWRITE;  // the section's
     char file[NAME_MAX + 1] = {};       // empty for a region without a name
 
     // Every descriptor the handle keeps (-1 where it keeps none).
-    std::array<int, 4> descriptors() const { return {fd, reader, kept, writer}; }
+    std::array<int, 4> descriptors() const { return {data, reader, join_lock, writer}; }
 };
 
 // Outcome of region_create: which of the two things happened.

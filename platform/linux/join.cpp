@@ -17,14 +17,14 @@ namespace layer {
 // The data file lies in the place, on its device.
 HandleHold hold_of(const RegionSeen& seen, int reader, int kept, int writer) {
     HandleHold region;
-    region.fd = seen.fd;
+    region.data = seen.data;
     region.reader = reader;
-    region.kept = kept;
+    region.join_lock = kept;
     region.writer = writer;
     region.place = seen.place;
-    region.data = FileId{seen.place->id.dev, seen.ino, S_IFREG};
+    region.data_id = FileId{seen.place->id.dev, seen.ino, S_IFREG};
     struct stat fifo {};
-    if (fstat(reader, &fifo) == 0) region.fifo = file_id(fifo);
+    if (fstat(reader, &fifo) == 0) region.fifo_id = file_id(fifo);
     region.size = seen.size;
     region.protection = seen.protection;
     std::memcpy(region.file, seen.name.file, sizeof region.file);
@@ -68,7 +68,7 @@ void let_go(const RegionSeen& seen, int reader) {
     const DWORD why = GetLastError();
     close_in_flight(reader);
     if (probe(seen.place->dir, seen.name.file) == Probe::unheld) {
-        (void)decide(seen.place->dir, seen.name.file, seen.fd, seen.ino);
+        (void)decide(seen.place->dir, seen.name.file, seen.data, seen.ino);
     }
     set_error(why);
 }
@@ -80,7 +80,7 @@ void let_go(const RegionSeen& seen, int reader) {
 // join fails).
 bool finish_join(const RegionSeen& seen, int reader, int writer, HandleHold* out) {
     int kept = -1;
-    if (!keep_join_lock_if_announced(seen.place->dir, seen.name.file, seen.fd, &kept)) {
+    if (!keep_join_lock_if_announced(seen.place->dir, seen.name.file, seen.data, &kept)) {
         if (writer >= 0) close_in_flight(writer);
         let_go(seen, reader);
         return false;
@@ -94,7 +94,7 @@ bool finish_join(const RegionSeen& seen, int reader, int writer, HandleHold* out
 // was first; dead: it was removed before the lock.
 Joined hold_seen(const RegionSeen& seen, int writer, HandleHold* out) {
     pause_point("join:lock");
-    const int fd = seen.fd;
+    const int fd = seen.data;
     int err = 0;
     int reader = -1;
     if (set_lock(fd, F_RDLCK, join_range, to_the_end) != 0) {

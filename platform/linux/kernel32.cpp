@@ -75,7 +75,7 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
     const layer::HandleHold& region = handle.held->hold;
     // A description the host closed or gave another file maps nothing of
     // the region's (a kept descriptor).
-    if (!layer::still_opens(region.fd, region.data)) return layer::fail(ERROR_INVALID_HANDLE);
+    if (!layer::still_opens(region.data, region.data_id)) return layer::fail(ERROR_INVALID_HANDLE);
     const layer::ViewAccess access = layer::view_access(region.protection, dwDesiredAccess);
     if ((access.needs & ~handle.rights) != 0 || access.refused) return layer::fail(ERROR_ACCESS_DENIED);
     // Only a same-user process reaching past this layer can empty the file;
@@ -88,7 +88,7 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
     if (dwNumberOfBytesToMap > size - offset) return layer::fail(ERROR_ACCESS_DENIED);
     const std::uint64_t length = dwNumberOfBytesToMap == 0 ? size - offset : dwNumberOfBytesToMap;
     if (length > SIZE_MAX) return layer::fail(ERROR_NOT_ENOUGH_MEMORY);
-    void* base = mmap(nullptr, static_cast<std::size_t>(length), access.prot, access.flags, region.fd,
+    void* base = mmap(nullptr, static_cast<std::size_t>(length), access.prot, access.flags, region.data,
                       static_cast<off_t>(offset));
     // An executable view of a file system mounted noexec: EPERM,
     // ERROR_ACCESS_DENIED.

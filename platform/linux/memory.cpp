@@ -172,8 +172,8 @@ bool region_create_unnamed(off_t size, DWORD protection, HandleHold* out) {
         return false;
     }
     HandleHold region;
-    region.fd = fd;
-    region.data = file_id(st);
+    region.data = fd;
+    region.data_id = file_id(st);
     region.size = size;
     region.protection = protection;
     *out = region;

@@ -233,7 +233,7 @@ void clear_dir(int place, const char* name, ino_t ino = 0);
 struct RegionSeen {
     const Place* place;
     const Name& name;
-    int fd;            // a description of its data file
+    int data;          // a description of its data file
     ino_t ino;         // the data file's
     off_t size;        // the region's own
     DWORD protection;  // the section's

@@ -19,7 +19,7 @@ namespace {
 int reopen(const Place* place, const HandleHold& region) {
     const int fd = open_data(place->dir, region.file);
     struct stat st {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_ino != region.data.ino)) {
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_ino != region.data_id.ino)) {
         close_in_flight(fd);
         return -1;
     }
@@ -46,18 +46,18 @@ void close_kept(int* fd) {
 }  // namespace
 
 void forget_lost(HandleHold* region) {
-    for (int* fd : {&region->fd, &region->kept}) {
-        if (*fd >= 0 && !still_opens(*fd, region->data)) *fd = -1;
+    for (int* fd : {&region->data, &region->join_lock}) {
+        if (*fd >= 0 && !still_opens(*fd, region->data_id)) *fd = -1;
     }
     for (int* fd : {&region->reader, &region->writer}) {
-        if (*fd >= 0 && !still_opens(*fd, region->fifo)) *fd = -1;
+        if (*fd >= 0 && !still_opens(*fd, region->fifo_id)) *fd = -1;
     }
 }
 
 void region_release(HandleHold* region) {
     // A region without a name has no hold: its views keep it, or nothing does.
     if (region->place == nullptr) {
-        close_kept(&region->fd);
+        close_kept(&region->data);
         return;
     }
     pause_point("release:leave");
@@ -68,13 +68,13 @@ void region_release(HandleHold* region) {
     // most two descriptors at once (the description and a probe; none if the
     // handle keeps a write end), which the handle's leave free however full
     // the descriptor table is.
-    if (region->forks != forks_so_far()) close_kept(&region->fd);
+    if (region->forks != forks_so_far()) close_kept(&region->data);
     // In the handle's own place, as its owner: the process may have changed
     // its effective user since the handle was made.
     const ActingAs owner(region->place->uid);
     // A kept join lock goes first: one left for a moment without its read
     // end would make the region look held by a joiner on its way (L2).
-    close_kept(&region->kept);
+    close_kept(&region->join_lock);
     close_kept(&region->reader);
     const Place* place = place_now(*region);
     const Probe left = place == nullptr      ? Probe::error
@@ -84,15 +84,16 @@ void region_release(HandleHold* region) {
     bool gone = false;  // the region's directory, removed by this release
     if (left == Probe::unheld) {
         // Perhaps the last hold: decide (L5).
-        const int fd = region->fd >= 0 ? region->fd : reopen(place, *region);
-        if (fd >= 0) gone = decide(place->dir, region->file, fd, region->data.ino, region->writer) == Decided::removed;
-        if (fd >= 0 && fd != region->fd) close_in_flight(fd);
+        const int fd = region->data >= 0 ? region->data : reopen(place, *region);
+        if (fd >= 0)
+            gone = decide(place->dir, region->file, fd, region->data_id.ino, region->writer) == Decided::removed;
+        if (fd >= 0 && fd != region->data) close_in_flight(fd);
         // The data file gone from the name: a remover emptied the directory
         // and may be stopped before its rmdir (L5).
         if (fd < 0) gone = unlinkat(place->dir, region->file, AT_REMOVEDIR) == 0;
     }
     close_kept(&region->writer);
-    close_kept(&region->fd);
+    close_kept(&region->data);
     // A region removed is no longer among the place's directories: the
     // walk counts it out only while it is there (L8).
     if (place != nullptr) walk_on(place, gone ? nullptr : region->file);
