@@ -3,7 +3,9 @@
 // only whole, its builder already holding it; L6: a create that meets a
 // seal removes the dead region and publishes its own; L7: a change of
 // effective user during a round lets go of what the round made or joined).
-#include "protocol.h"
+#include "join.h"
+#include "probe.h"
+#include "sweep.h"
 #include "pause_point.h"
 
 #include <cerrno>

@@ -2,7 +2,9 @@
 // removing its names. Keeps L3 (names removed only by a remover, through
 // the region's own directory) and L4 (only a decider, announced, probing,
 // then sealed, finds a region dead).
-#include "protocol.h"
+#include "decide.h"
+#include "lock.h"
+#include "probe.h"
 #include "pause_point.h"
 
 #include <cerrno>

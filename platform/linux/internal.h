@@ -34,9 +34,12 @@
 // The headers: this one is what every file may call, system.h (which it
 // includes) the floor of system.cpp and in_flight.cpp, error.h the
 // last-error slot below them all, lock_order.h the in-process locks and
-// their order, heap.h the layer's memory (it links no C++ runtime); handles.h is what kernel32.cpp, handles.cpp and
-// access.cpp share, protocol.h what the protocol's files share; pause_point.h names the steps where a test build stops
-// a process.
+// their order, heap.h the layer's memory (it links no C++ runtime);
+// handles.h is what kernel32.cpp, handles.cpp and access.cpp share,
+// protocol.h what the protocol's files share, and each of those a header
+// of its own (probe.h, lock.h, decide.h, join.h, sweep.h) with what it
+// offers the files above it; pause_point.h names the steps where a test
+// build stops a process.
 #pragma once
 
 #include "error.h"

@@ -3,7 +3,10 @@
 // held, kept until the read end is open), L4 (a joiner that sees a decider
 // announced keeps its join lock for its whole hold) and L6 (a create that
 // meets a seal decides on the region itself).
-#include "protocol.h"
+#include "decide.h"
+#include "join.h"
+#include "lock.h"
+#include "probe.h"
 #include "pause_point.h"
 
 #include <cassert>

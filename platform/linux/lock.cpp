@@ -4,7 +4,7 @@
 // changes nothing of them. Keeps L6's rule for locks: every one is asked
 // for without waiting, so that a process stopped anywhere holds no other
 // call up. Calls only the system and the last-error slot.
-#include "protocol.h"
+#include "lock.h"
 
 #include <cassert>
 #include <cerrno>

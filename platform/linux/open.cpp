@@ -1,7 +1,9 @@
 // An open: one look of the name in the user's place, and a join of the
 // region found there; a second look only after the place was found
 // removed. A region being removed is not there (L4, L6).
-#include "protocol.h"
+#include "join.h"
+#include "probe.h"
+#include "sweep.h"
 #include "pause_point.h"
 
 #include <cerrno>

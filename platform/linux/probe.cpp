@@ -1,7 +1,7 @@
 // Paths inside a region's directory, and probing its FIFO: whether any
 // process holds the region (TERMS: holder, probe). Calls only the layer
 // below the protocol.
-#include "protocol.h"
+#include "probe.h"
 #include "pause_point.h"
 
 #include <cerrno>

@@ -2,7 +2,10 @@
 // region is, who holds it, how a call comes to hold it and lets go, and the
 // one way a region is found dead and its names removed. The terms, the lock
 // chart and the invariants L1 to L8 below are the protocol's; every file of
-// it includes this header, and each one opens with the invariants it keeps.
+// it has a header of its own (what it offers the files above it), which
+// includes this one, and includes the headers of the files it calls, so
+// that its includes say what it calls; each opens with the invariants it
+// keeps.
 //
 //   open.cpp     the one look of an open
 //   create.cpp   the rounds of a create: publish, or join (L1, L6, L7)
@@ -172,84 +175,5 @@ constexpr int max_rounds = 1000;
 constexpr off_t decide_byte = 0;
 constexpr off_t join_range = 1;
 constexpr off_t to_the_end = 0;
-
-// ---- probe.cpp --------------------------------------------------------------
-
-// "FILE/LEAF": a name inside a region's directory, relative to the place.
-struct Inside {
-    char text[NAME_MAX + 8];
-};
-
-Inside inside(const char* file, const char* leaf);
-// A description of the data file of the region `file` in `place`, in
-// flight: -1 with errno set.
-int open_data(int place, const char* file);
-
-enum class Probe { held, unheld, error };
-
-Probe probe_keeping(int place, const char* file, int* writer);
-Probe probe(int place, const char* file);
-Probe probe_by(int writer);
-int open_reader(int place, const char* file);
-// Whether the file open as `fd` still has a name.
-bool still_linked(int fd);
-bool names_this_file(int place, const char* file, int fd);
-
-// ---- lock.cpp ---------------------------------------------------------------
-
-// OFD locks, which belong to an open file description (not to a process):
-// set_lock takes, changes or drops this description's lock on `length`
-// bytes from `start` (0: to the end of any file) without waiting: 0, or -1
-// with errno set (EAGAIN or EACCES, which lost_race recognises: another
-// description's lock is in the way). unlock drops one, and cannot fail on a
-// description of our own. lock_seen answers the lock other descriptions
-// hold on `byte`: F_UNLCK, F_RDLCK or F_WRLCK; -1 with the last error set.
-// Nothing here waits for a lock.
-int set_lock(int fd, short type, off_t start, off_t length = 1);
-void unlock(int fd, off_t start, off_t length = 1);
-bool lost_race(int err);
-int lock_seen(int fd, off_t byte);
-
-// ---- decide.cpp -------------------------------------------------------------
-
-enum class Decided {
-    removed,   // the region was dead: its names are gone
-    joinable,  // it is held, or a joiner is on its way to holding it
-    error,     // the last error is set
-};
-
-Decided decide(int place, const char* file, int fd, ino_t ino, int writer = -1);
-// The removal of L3: empties the directory `name` in `place` through a
-// descriptor of its own (its FIFO first, then its data file) and removes it
-// if it is then empty. A data file of another inode than `ino` (if not 0)
-// is left where it is.
-void clear_dir(int place, const char* name, ino_t ino = 0);
-
-// ---- join.cpp ---------------------------------------------------------------
-
-// What a call knows of a region whose data file it has open: where it is
-// and what it is. Built once, when a join has read the file or a create has
-// built it, and passed by reference down to the hold.
-struct RegionSeen {
-    const Place* place;
-    const Name& name;
-    int data;          // a description of its data file
-    ino_t ino;         // the data file's
-    off_t size;        // the region's own
-    DWORD protection;  // the section's
-};
-
-// The handle's state, built in one place once a call holds the region `seen`
-// by the read end `reader` (and `kept`, `writer`, where it keeps them): the
-// files its descriptors open, for the checks of kept descriptors.
-HandleHold hold_of(const RegionSeen& seen, int reader, int kept, int writer);
-
-enum class Joined { joined, dead, sealed, error };
-
-Joined join(const Place* place, const Name& name, int fd, bool create, HandleHold* out);
-
-// ---- sweep.cpp --------------------------------------------------------------
-
-void walk_on(const Place* place, const char* own);
 
 }  // namespace layer

@@ -1,7 +1,9 @@
 // Letting go of a hold (L5): the read end closed, then a probe; a last
 // holder decides on a description of its own, and removes a directory a
 // remover left emptied.
-#include "protocol.h"
+#include "decide.h"
+#include "probe.h"
+#include "sweep.h"
 #include "pause_point.h"
 
 #include <cassert>
@@ -85,8 +87,9 @@ void region_release(HandleHold* region) {
     if (left == Probe::unheld) {
         // Perhaps the last hold: decide (L5).
         const int fd = region->data >= 0 ? region->data : reopen(place, *region);
-        if (fd >= 0)
+        if (fd >= 0) {
             gone = decide(place->dir, region->file, fd, region->data_id.ino, region->writer) == Decided::removed;
+        }
         if (fd >= 0 && fd != region->data) close_in_flight(fd);
         // The data file gone from the name: a remover emptied the directory
         // and may be stopped before its rmdir (L5).

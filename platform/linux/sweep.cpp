@@ -2,7 +2,9 @@
 // directory of the walk (walk.cpp answers which) and removes it if no
 // process holds it: a region by deciding on it, a building whose builder
 // has gone by renaming it "-", then emptying it.
-#include "protocol.h"
+#include "decide.h"
+#include "probe.h"
+#include "sweep.h"
 #include "pause_point.h"
 
 #include <cerrno>

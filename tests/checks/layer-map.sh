@@ -5,7 +5,10 @@
 # may call only files below it. A function a file defines is a symbol its
 # object defines (not weak: what a header defines inline is every file's);
 # a call is a symbol its object needs. Files outside the map (the test
-# builds' pause points) may be called from anywhere.
+# builds' pause points) may be called from anywhere. And against their
+# includes: a header that is one file's own ("What X.cpp offers", beside
+# MAP_HEADER) is included only by that file and by files above it, so that
+# a file's includes say what it calls.
 set -eu
 map=$1
 shift
@@ -32,6 +35,20 @@ for object in "$@"; do
             echo "FAIL: $file calls $(echo "$symbol" | c++filt) of $other, which lies above it in the map"
     done
 done >"$work/report"
+dir=$(dirname "$map")
+for header in "$dir"/*.h; do
+    owner=$(sed -n '1s|^// What \([a-z_0-9]*\.cpp\) offers.*|\1|p' "$header")
+    [ -n "$owner" ] || continue
+    theirs=$(rank "$owner")
+    for source in "$dir"/*.cpp; do
+        file=$(basename "$source")
+        [ "$file" != "$owner" ] && grep -q "^#include \"$(basename "$header")\"" "$source" || continue
+        mine=$(rank "$file")
+        if [ "$mine" -eq 0 ] || [ "$mine" -ge "$theirs" ]; then
+            echo "FAIL: $file includes $(basename "$header"), $owner's, which lies above it in the map"
+        fi
+    done
+done >>"$work/report"
 if [ -s "$work/report" ]; then
     cat "$work/report"
     status=1
