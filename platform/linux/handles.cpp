@@ -122,10 +122,8 @@ HANDLE give_slot(Held* held, DWORD rights) REQUIRES(tables) {
 
 }  // namespace
 
-// Takes a live handle out of the table and frees its slot, so that two
-// threads closing one handle release it once. If it was the last handle to
-// its region, the region leaves the table too, and *last is its hold to let
-// go of. False if `h` is not a handle.
+// In one hold of the lock, so that two threads closing one handle release
+// it once.
 bool take_handle(HANDLE h, bool* was_last, HandleHold* last) {
     const Holding hold(tables);
     const long i = live_slot(h);
@@ -168,10 +166,7 @@ void release_every_handle() {
     view_slots.release();
 }
 
-// One more handle, with `rights`, to a region the process holds by
-// `name`, if the name still reaches it (T3): found and published in one
-// hold of the lock (T4). Null if there is none (or memory is short: the
-// caller then looks the name up).
+// Found and published in one hold of the lock (T4).
 HANDLE share_held(const char* name, DWORD rights) {
     const Holding hold(tables);
     for (Held* held = chain_of(name); held != nullptr; held = held->next_by_name) {
@@ -183,9 +178,6 @@ HANDLE share_held(const char* name, DWORD rights) {
     return nullptr;
 }
 
-// A new Held for the hold a call has just taken, reached by `name` (null
-// for a region without one). Null with the last error set, and the hold let
-// go of, when memory is short.
 Held* adopt(const HandleHold& region, const char* name) {
     Held* held = make_new<Held>();
     if (held == nullptr) {
@@ -241,10 +233,8 @@ void set_up_process() noexcept {
 
 }  // namespace
 
-// The first handle to the Held that adopt has just made: the Held becomes
-// reachable by its name, its descriptors the handle's, and the handle
-// takes a slot, in this one hold of the lock (T3, T4). Null with the last
-// error set, and the hold let go of, when memory is short.
+// The Held becomes reachable by its name, its descriptors the handle's, and
+// the handle takes a slot, in one hold of the lock (T3, T4).
 HANDLE publish_handle(Held* held, DWORD rights) {
     {
         const Holding hold(tables);

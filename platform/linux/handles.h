@@ -45,7 +45,8 @@ struct ViewSlot {
 extern RankedMutex tables;
 
 // One more handle, with `rights`, to a region the process holds by `name`,
-// if the name still reaches it (T3); null if there is none.
+// if the name still reaches it (T3); null if there is none, or if memory is
+// short (the caller then looks the name up).
 HANDLE share_held(const char* name, DWORD rights);
 // A new Held for the hold a call has just taken, reached by `name` (null
 // for a region without one); null with the last error set, the hold let go.
@@ -53,9 +54,10 @@ Held* adopt(const HandleHold& region, const char* name);
 // The first handle to `held` (T3, T4); null with the last error set, the
 // hold let go.
 HANDLE publish_handle(Held* held, DWORD rights);
-// Takes a live handle out of the table; if it was the process's last to its
-// region, *was_last is true and *last the hold to let go of. False if `h` is
-// not a handle.
+// Takes a live handle out of the table and frees its slot; if it was the
+// process's last to its region, the region leaves the table too,
+// *was_last is true and *last the hold to let go of. False if `h` is not a
+// handle.
 bool take_handle(HANDLE h, bool* was_last, HandleHold* last);
 // For the unload, with no call running (unload.cpp, U1): every handle the
 // program left open closed, as CloseHandle closes it, and the tables'
