@@ -1056,10 +1056,10 @@ TEST(Layer, InProcessLocksAreTakenInOrder) {
     RankedMutex other_walk(LockRank::walk);
     {
         // In order, and two walks at once, as the fork handlers take them.
-        const std::lock_guard<RankedMutex> a(tables);
-        const std::lock_guard<RankedMutex> b(in_flight);
-        const std::lock_guard<RankedMutex> c(walk);
-        const std::lock_guard<RankedMutex> d(other_walk);
+        const layer::Holding a(tables);
+        const layer::Holding b(in_flight);
+        const layer::Holding c(walk);
+        const layer::Holding d(other_walk);
     }
     struct Wrong {
         const char* what;

@@ -94,9 +94,9 @@ private:
     [[maybe_unused]] LockRank rank_;
 };
 
-// Holds a RankedMutex from its construction to the end of its scope
-// (std::lock_guard, said so that the analysis follows it); with `adopt`, one
-// the thread has just taken (try_lock).
+// Holds a RankedMutex from its construction to the end of its scope (as
+// std::lock_guard does, said so that the analysis follows it); with
+// `adopt`, one the thread has just taken (try_lock).
 class SCOPED_CAPABILITY Holding {
 public:
     enum Adopt { adopt };
