@@ -284,7 +284,12 @@ int run_all(const Options& options, int jobs) {
             part.began = Clock::now();
             part.pid = fork();
             if (part.pid < 0) fatal("fork failed");
+            // On both sides of the fork, so that the group is there before
+            // either side may use it.
+            if (part.pid > 0) (void)setpgid(part.pid, part.pid);
             if (part.pid == 0) {
+                // A process group of its own, its actors in it (schedule.cpp).
+                setpgid(0, 0);
                 int status = 0;
                 // A part's places are its own, so that no call of another
                 // part's walks reach into its schedules, and each of its
@@ -319,10 +324,11 @@ int run_all(const Options& options, int jobs) {
             collect(part);
         }
         if (options.first_failure && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-            // One failure is the answer: stop the other parts. Their actors,
-            // stopped or not, go with them (each has a parent-death signal).
+            // One failure is the answer: stop the other parts, each with its
+            // actors, stopped or not, whatever user they act as now (a
+            // part's process group).
             for (const Part& other : parts) {
-                if (other.pid > 0) ::kill(other.pid, SIGKILL);
+                if (other.pid > 0) ::kill(-other.pid, SIGKILL);
             }
             while (wait(nullptr) > 0) {
             }

@@ -61,8 +61,10 @@ pid_t spawn(const std::vector<std::string>& argv, int trace_write, int input_rea
     const pid_t pid = fork();
     if (pid < 0) fatal("fork failed");
     if (pid == 0) {
-        // An actor goes with the part that drives it, even stopped: a part
-        // killed when another part failed first leaves no actor behind.
+        // An actor goes with the part that drives it, even stopped: it dies
+        // with it (a parent-death signal, which a change of its user
+        // clears), and it stays in the part's process group, which the
+        // explorer kills whole when another part failed first.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
         const int null = open("/dev/null", O_RDWR);
         dup2(input_read >= 0 ? input_read : null, 0);
@@ -71,7 +73,6 @@ pid_t spawn(const std::vector<std::string>& argv, int trace_write, int input_rea
             dup2(trace_write, trace_fd_in_child);
             putenv(const_cast<char*>("LAYER_TRACE_FD=3"));
         }
-        setpgid(0, 0);
         for (int fd = trace_fd_in_child + 1; fd < 1024; ++fd) close(fd);
         if (trace_write < 0) close(trace_fd_in_child);
         putenv(const_cast<char*>("ASAN_OPTIONS=detect_leaks=0"));
