@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -798,6 +799,26 @@ TEST(Layer, RootIsRootAgainAfterAReleaseAsAnotherUser) {
         return in_roots_place ? 0 : 6;
     });
     EXPECT_EQ(status, 0);
+}
+
+// A release that acts as its place's owner (the process changed user since
+// it made the handle) leaves the host's parent-death signal as the host set
+// it: a change of a thread's file-system user would clear it.
+TEST(Layer, ReleaseAsTheOwnerKeepsTheHostsParentDeathSignal) {
+    SKIP_UNLESS_ROOT();
+    const std::string theirs = unique_name("death-signal");
+    const int status = in_child([&] {
+        if (seteuid(static_cast<uid_t>(other_uid)) != 0) return 2;
+        HANDLE h = make(theirs);
+        if (seteuid(0) != 0 || h == nullptr) return 3;
+        // Set again after the change of user, which cleared it.
+        if (prctl(PR_SET_PDEATHSIG, SIGUSR2) != 0) return 4;
+        if (CloseHandle(h) == FALSE) return 5;
+        int signal = 0;
+        if (prctl(PR_GET_PDEATHSIG, &signal) != 0) return 6;
+        return signal == SIGUSR2 ? 0 : 7;
+    });
+    EXPECT_EQ(status, 0) << "7: the release cleared the parent-death signal";
 }
 
 // The last CloseHandle frees the region however full the descriptor table

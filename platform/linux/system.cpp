@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -91,17 +92,36 @@ void random_bytes(void* out, std::size_t size) {
 
 namespace {}  // namespace
 
+namespace {
+
+// A change of a thread's file-system user clears the process's
+// parent-death signal, as any change of its credentials does: the host's
+// is given back after each change, so that acting as a place's owner
+// changes nothing of the host's.
+void change_fsuid(uid_t uid, int death_signal) {
+    (void)setfsuid(uid);
+    if (death_signal > 0) (void)prctl(PR_SET_PDEATHSIG, death_signal);
+}
+
+int death_signal_now() {
+    int signal = 0;
+    return prctl(PR_GET_PDEATHSIG, &signal) == 0 ? signal : 0;
+}
+
+}  // namespace
+
 ActingAs::ActingAs(uid_t uid) noexcept {
     // setfsuid answers with the thread's file-system user before the call,
     // whether or not the call changed it; an invalid uid changes nothing.
     const int current = setfsuid(static_cast<uid_t>(-1));
     if (current == static_cast<int>(uid)) return;
-    (void)setfsuid(uid);
+    death_signal_ = death_signal_now();
+    change_fsuid(uid, death_signal_);
     if (setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(uid)) previous_ = current;
 }
 
 ActingAs::~ActingAs() {
-    if (previous_ >= 0) (void)setfsuid(static_cast<uid_t>(previous_));
+    if (previous_ >= 0) change_fsuid(static_cast<uid_t>(previous_), death_signal_);
 }
 
 FileId file_id(const struct stat& st) { return FileId{st.st_dev, st.st_ino, st.st_mode & S_IFMT}; }

@@ -129,7 +129,8 @@ public:
     ActingAs& operator=(const ActingAs&) = delete;
 
 private:
-    int previous_ = -1;  // the thread's file-system user before, if changed
+    int previous_ = -1;     // the thread's file-system user before, if changed
+    int death_signal_ = 0;  // the process's parent-death signal before
 };
 
 }  // namespace layer
