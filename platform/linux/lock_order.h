@@ -20,7 +20,6 @@
 #define CAPABILITY(x) LAYER_THREADS(capability(x))
 #define SCOPED_CAPABILITY LAYER_THREADS(scoped_lockable)
 #define GUARDED_BY(x) LAYER_THREADS(guarded_by(x))
-#define PT_GUARDED_BY(x) LAYER_THREADS(pt_guarded_by(x))
 #define REQUIRES(...) LAYER_THREADS(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) LAYER_THREADS(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) LAYER_THREADS(release_capability(__VA_ARGS__))
