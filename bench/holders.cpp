@@ -7,7 +7,9 @@
 // region is the programs' own: one region_helper makes it, others join it
 // until COUNT processes hold it, for each COUNT in turn. At each count:
 //  - one open+close through the layer in this process, against one
-//    shm_open+close of a POSIX object, in alternating batches of 100
+//    shm_open+close of a POSIX object, and against the system calls alone
+//    that the region protocol needs for it, without and with the checks of
+//    kept descriptors (protocol_floor.h), in alternating batches of 100
 //    (the median of B batches each, microseconds per call);
 //  - at the first and the last count, the whole picker against the static
 //    raw reader (which opens, maps and prints a POSIX object as the picker
@@ -16,6 +18,7 @@
 // process and closed, for each N, against N shm_open calls of one object.
 // Exit status 0 if every call and process succeeded.
 #include "kernel32.h"
+#include "protocol_floor.h"
 #include "support.h"
 
 #include <fcntl.h>
@@ -179,28 +182,38 @@ int main(int argc, char** argv) {
     holders.their_ready = ready[1];
 
     bool ok = true;
-    std::printf("holders   layer open+close   raw shm_open+close   layer / raw   layer / layer at %d\n",
-                counts.front());
+    std::printf(
+        "holders   layer open+close   raw shm_open+close   layer / raw   layer / layer at %d"
+        "   protocol's calls / raw   with checks / raw   layer / with checks\n",
+        counts.front());
     double first = 0;
+    bench::ProtocolFloor floor;
     for (const int count : counts) {
-        if (!grow(&holders, dir, count)) {
+        if (!grow(&holders, dir, count) || (floor.place < 0 && !bench::open_protocol_floor(&floor))) {
             std::printf("could not start %d holders\n", count);
             ok = false;
             break;
         }
         std::vector<double> layer_samples;
         std::vector<double> raw_samples;
+        std::vector<double> floor_samples;
+        std::vector<double> checked_samples;
         for (int b = 0; b < batches; ++b) {
             layer_samples.push_back(bench::per_call(layer_open_close, &ok));
             raw_samples.push_back(bench::per_call(bench::raw_open_close, &ok));
+            floor_samples.push_back(bench::per_call([&] { return bench::protocol_open_close(floor); }, &ok));
+            checked_samples.push_back(bench::per_call([&] { return bench::protocol_open_close_checked(floor); }, &ok));
         }
         const double layer = median(layer_samples);
         const double raw_cost = median(raw_samples);
+        const double checked = median(checked_samples);
         if (count == counts.front()) first = layer;
-        std::printf("%7d   %13.2f us   %15.2f us   %11.2f   %14.2f\n", count, layer, raw_cost, layer / raw_cost,
-                    layer / first);
+        std::printf("%7d   %13.2f us   %15.2f us   %11.2f   %14.2f   %22.2f   %17.2f   %19.2f\n", count, layer,
+                    raw_cost, layer / raw_cost, layer / first, median(floor_samples) / raw_cost, checked / raw_cost,
+                    layer / checked);
         if (count == counts.front() || count == counts.back()) ok = compare_programs(dir, runs, count) && ok;
     }
+    bench::close_protocol_floor(&floor);
     release(&holders);
     close(holders.their_input);
 

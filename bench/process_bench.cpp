@@ -9,7 +9,9 @@
 // Windows loader, is given). On Linux DIR/bench also holds picker_shared, the
 // picker as the Debian packages link it (dynamically, against
 // libnamedregions.so.1), which runs beside the others and is compared with
-// the reader, also linked dynamically.
+// the reader, also linked dynamically, and raw_reader_beside_a_library, the
+// reader linked the same way to a library with nothing in it: the least any
+// second shared object costs.
 #include "support.h"
 
 #include <fcntl.h>
@@ -96,7 +98,10 @@ void startup_costs(const Options& o) {
         {"raw_reader", command(o, "bench/raw_reader")},
         {"floor", command(o, "bench/floor")},
     };
-    if (o.launcher.empty()) programs.push_back({"picker_shared", command(o, "bench/picker_shared")});
+    if (o.launcher.empty()) {
+        programs.push_back({"picker_shared", command(o, "bench/picker_shared")});
+        programs.push_back({"raw_reader_beside_a_library", command(o, "bench/raw_reader_beside_a_library")});
+    }
     std::vector<std::vector<double>> micros(programs.size());
     for (int run = 0; run < o.runs; ++run) {
         for (std::size_t k = 0; k < programs.size(); ++k) {
@@ -113,7 +118,7 @@ void startup_costs(const Options& o) {
     }
     std::printf("\nwhole process, median of %d alternating runs:\n", o.runs);
     for (std::size_t i = 0; i < programs.size(); ++i) {
-        std::printf("  %-11s %9.1f us\n", programs[i].first.c_str(), median(micros[i]));
+        std::printf("  %-27s %9.1f us\n", programs[i].first.c_str(), median(micros[i]));
     }
     const double picker = median(micros[0]);
     const double raw = median(micros[1]);
@@ -124,8 +129,12 @@ void startup_costs(const Options& o) {
                 picker / floor <= 1.10 ? "met" : "not met");
     if (programs.size() > 3) {
         const double shared = median(micros[3]);
+        const double beside = median(micros[4]);
         std::printf("  picker_shared / raw_reader = %.2f  (both dynamic; target <= 1.05: %s)\n", shared / raw,
                     shared / raw <= 1.05 ? "met" : "not met");
+        std::printf("  raw_reader_beside_a_library / raw_reader = %.2f  (the least a second shared object costs)\n",
+                    beside / raw);
+        std::printf("  picker_shared / raw_reader_beside_a_library = %.2f\n", shared / beside);
     }
 }
 
