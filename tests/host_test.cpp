@@ -65,9 +65,15 @@ bool opens(int fd, const struct stat& st) {
     return fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-// The host's file holds its own bytes and nothing else; its directory is
-// empty. The reason if not; empty if so.
+// The directories the host keeps in its own directory: a walk through it
+// would find them.
+const char* const host_subdirectories[] = {"kept-1", "kept-2"};
+
+// The host's file holds its own bytes and nothing else; its directory
+// holds its own two directories, and its descriptor of it is still at the
+// top (the host never reads it). The reason if not; empty if so.
 std::string host_untouched(const Host& host) {
+    if (lseek(host.dir, 0, SEEK_CUR) != 0) return "the host's directory was read through its descriptor";
     char buffer[64] = {};
     const int fd = open(host.file_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "the host's file is gone";
@@ -81,7 +87,8 @@ std::string host_untouched(const Host& host) {
     if (d == nullptr) return "the host's directory is gone";
     std::string inside;
     while (const dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+            std::strncmp(e->d_name, "kept-", 5) != 0)
             inside += std::string(" ") + e->d_name;
     }
     closedir(d);
@@ -195,13 +202,57 @@ const Act acts[] = {
     over("puts its file over a handle's write end", "fifo writer"),
 };
 
-// The host: makes two regions (so that every call walks), does `act`, then
-// calls the layer again and checks that nothing of its own was touched.
+// A process that holds the region `name` from before the host's act until
+// `go` is closed, so that the host's first call after it is a release of a
+// region another process holds.
+struct OtherHolder {
+    pid_t pid = -1;
+    int go = -1;
+    struct stat go_st {};  // a host that closes every descriptor closes `go` too
+
+    bool start(const std::string& name) {
+        int ready[2];
+        int wait_for[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(wait_for, O_CLOEXEC) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(wait_for[1]);
+            HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+            const char said = h != nullptr ? 'y' : 'n';
+            (void)!write(ready[1], &said, 1);
+            char byte = 0;
+            (void)!read(wait_for[0], &byte, 1);
+            _exit(h != nullptr && CloseHandle(h) != FALSE ? 0 : 1);
+        }
+        close(ready[1]);
+        close(wait_for[0]);
+        go = wait_for[1];
+        fstat(go, &go_st);
+        char said = 0;
+        const bool held = pid > 0 && read(ready[0], &said, 1) == 1 && said == 'y';
+        close(ready[0]);
+        return held;
+    }
+    // Lets it go and waits for it: true if it held and let go.
+    bool stop() {
+        if (go >= 0 && opens(go, go_st)) close(go);
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+};
+
+// The host: makes two regions (so that every call walks), one of them held
+// by another process too, does `act`, then calls the layer again (a release
+// of that region first) and checks that nothing of its own was touched.
 std::string host_run(const Act& act, const std::string& tag) {
     Host host;
     host.file_path = ::testing::TempDir() + tag + ".file";
     host.dir_path = ::testing::TempDir() + tag + ".dir";
     if (mkdir(host.dir_path.c_str(), 0700) != 0) return "no host directory";
+    for (const char* sub : host_subdirectories) {
+        if (mkdirat(AT_FDCWD, (host.dir_path + "/" + sub).c_str(), 0700) != 0) return "no host subdirectory";
+    }
     if (!host.open_both() || write(host.file, host_bytes, sizeof host_bytes - 1) != sizeof host_bytes - 1) {
         return "the host cannot make its files";
     }
@@ -213,9 +264,14 @@ std::string host_run(const Act& act, const std::string& tag) {
     char* va = ha != nullptr ? static_cast<char*>(MapViewOfFile(ha, FILE_MAP_ALL_ACCESS, 0, 0, 0)) : nullptr;
     if (va == nullptr || hb == nullptr) return "the regions cannot be made";
     va[0] = 'a';
+    OtherHolder other;
+    if (!other.start(b)) return "another process could not hold a region";
     if (const std::string why = act.act(&host, layer_descriptors()); !why.empty()) return why;
     // The layer's calls, after what the host did.
     std::string failure;
+    if (CloseHandle(hb) == FALSE) failure = "a release of a region another process holds failed";
+    hb = nullptr;
+    if (!other.stop() && failure.empty()) failure = "the other holder failed";
     HANDLE hc = make(c);
     if (hc == nullptr || GetLastError() != ERROR_SUCCESS) {
         failure = "a create after it: error " + std::to_string(GetLastError());
@@ -249,6 +305,7 @@ TEST_P(HostTest, NothingOfTheHostsIsTouched) {
     const std::string why = in_child([&] { return host_run(GetParam(), tag); });
     EXPECT_EQ(why, "") << GetParam().what;
     std::remove((::testing::TempDir() + tag + ".file").c_str());
+    for (const char* sub : host_subdirectories) rmdir((::testing::TempDir() + tag + ".dir/" + sub).c_str());
     rmdir((::testing::TempDir() + tag + ".dir").c_str());
 }
 

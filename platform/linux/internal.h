@@ -177,19 +177,28 @@ struct Place {
 };
 
 // Whether `fd`, one of `place`'s kept descriptors, still opens `id`, the
-// file it was opened on (system.h); if not, the place is lost for good.
-inline bool place_keeps(const Place* place, int fd, const FileId& id) {
-    if (still_opens(fd, id)) return true;
+// file it was opened on (system.h), its status then in *seen if given; if
+// not, the place is lost for good.
+inline bool place_keeps(const Place* place, int fd, const FileId& id, struct stat* seen = nullptr) {
+    if (still_opens(fd, id, seen)) return true;
     place->lost.store(true, std::memory_order_release);
     return false;
 }
 
+// What a call saw of its place's directory when it checked it, for the
+// walk's step at its end (walk.cpp): the directory's status, if `known`
+// (not where the place was found anew).
+struct PlaceSeen {
+    struct stat st {};
+    bool known = false;
+};
+
 // The place of the effective user `uid` for this call, found on the first
 // call as that user, its directory checked to be still its own (else found
-// again). With `make`, elected if the user has none (making its
-// directory); without, a user with no place is ERROR_FILE_NOT_FOUND. Null
-// with the last error set.
-const Place* current_place_of(uid_t uid, bool make);
+// again), what the check saw in *seen if given. With `make`, elected if the
+// user has none (making its directory); without, a user with no place is
+// ERROR_FILE_NOT_FOUND. Null with the last error set.
+const Place* current_place_of(uid_t uid, bool make, PlaceSeen* seen = nullptr);
 const Place* current_place(bool make);
 // Finds the place anew for `seen`'s user, whose directory was found removed
 // (by hand). Returns the place to use (another thread's, if it was first),
@@ -240,11 +249,14 @@ void discard(int place, Building* building);
 
 // The next entry of the place in turn (a region's directory, or one being
 // built or cleared), other than `own` if given: its name copied to `name`
-// (NAME_MAX + 1 bytes), *start the offset it began at. False when the place
-// holds no other directory, when the walk is busy in another thread, or when
-// it cannot be read. walk_back sets the walk where an entry it answered
-// began, once that entry is removed.
-bool next_in_walk(const Place* place, const char* own, char* name, long long* start);
+// (NAME_MAX + 1 bytes), *start the offset it began at. Whether the place
+// holds another directory is told by `seen`, what the call's check saw of
+// it (`own` counted there if it was there), or, if not known, by a check of
+// the place's directory now. False when the place holds no other
+// directory, when the walk is busy in another thread, or when it cannot be
+// read. walk_back sets the walk where an entry it answered began, once that
+// entry is removed.
+bool next_in_walk(const Place* place, const char* own, const PlaceSeen* seen, char* name, long long* start);
 void walk_back(const Place* place, long long start);
 // A new walk for a place; null without memory. delete_walk frees one.
 Walk* new_walk();

@@ -18,7 +18,13 @@ bool region_open(const char* name, HandleHold* out) {
     pause_mark("open:start");
     Name parsed;
     if (!parse_name(name, &parsed)) return false;
-    const Place* place = current_place_of(user, false);
+    // What the check of the place saw: the walk's count of its directories,
+    // this region's among them where it joins one that was there then. (One
+    // made after the check and joined is counted out of a count that lacks
+    // it: that call takes no step, as two calls at once may pass a name over,
+    // W2.)
+    PlaceSeen seen;
+    const Place* place = current_place_of(user, false, &seen);
     // A second look only after the place was found removed.
     for (int attempt = 0; place != nullptr && attempt < 2; ++attempt) {
         pause_point("open:lookup");
@@ -27,6 +33,7 @@ bool region_open(const char* name, HandleHold* out) {
             const int err = errno;
             if (err == ENOENT && removed(place->dir)) {
                 place = rediscover_place(place, false);
+                seen.known = false;
                 continue;
             }
             fail_errno(err == ENOTDIR ? ENOENT : err);  // no region has the name
@@ -34,14 +41,14 @@ bool region_open(const char* name, HandleHold* out) {
         }
         const Joined joined = join(place, parsed, fd, false, out);
         if (joined == Joined::joined) {
-            walk_on(place, parsed.file);
+            walk_on(place, parsed.file, &seen);
             return true;
         }
         close_in_flight(fd);
         if (joined != Joined::error) fail(ERROR_FILE_NOT_FOUND);  // dead, or being removed
         break;
     }
-    walk_on(place, nullptr);
+    walk_on(place, nullptr, &seen);
     return false;
 }
 

@@ -125,9 +125,14 @@ const Place* rediscover_place(const Place* seen, bool make) {
     return seen != nullptr ? rediscover_place_for(seen->uid, seen, make) : current_place(make);
 }
 
-const Place* current_place_of(uid_t uid, bool make) {
+const Place* current_place_of(uid_t uid, bool make, PlaceSeen* seen) {
     const Place* place = known_place(uid);
-    if (place != nullptr && place_keeps(place, place->dir, place->id)) return place;
+    struct stat st {};
+    if (place != nullptr && place_keeps(place, place->dir, place->id, &st)) {
+        if (seen != nullptr) *seen = PlaceSeen{st, true};
+        return place;
+    }
+    if (seen != nullptr) seen->known = false;
     return rediscover_place_for(uid, nullptr, make);
 }
 

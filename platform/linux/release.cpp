@@ -29,13 +29,20 @@ int reopen(const Place* place, const HandleHold& region) {
 }
 
 // The place the released region is named in, as the process now has it,
-// its directory checked: null if the process cannot reach it any more (it
-// was removed by hand, or found again as another directory). The last
-// error stays as it was.
-const Place* place_now(const HandleHold& region) {
+// its directory checked (what the check saw in *seen): null if the process
+// cannot reach it any more (it was removed by hand, or found again as
+// another directory). The last error stays as it was.
+const Place* place_now(const HandleHold& region, PlaceSeen* seen) {
     const DWORD why = GetLastError();
-    const Place* place = current_place_of(region.place->uid, false);
+    const Place* place = current_place_of(region.place->uid, false, seen);
     set_error(why);
+    return place != nullptr && place->id == region.place->id ? place : nullptr;
+}
+
+// The same without a system call, for the walk, which checks the directory
+// itself: null if the process knows no such place any more.
+const Place* place_known(const HandleHold& region) {
+    const Place* place = known_place(region.place->uid);
     return place != nullptr && place->id == region.place->id ? place : nullptr;
 }
 
@@ -78,13 +85,21 @@ void region_release(HandleHold* region) {
     // end would make the region look held by a joiner on its way (L2).
     close_kept(&region->join_lock);
     close_kept(&region->reader);
-    const Place* place = place_now(*region);
-    const Probe left = place == nullptr      ? Probe::error
-                       : region->writer >= 0 ? probe_by(region->writer)
-                                             : probe(place->dir, region->file);
+    // The place is checked only where it is used: a release that finds the
+    // region still held by its kept write end leaves the check to its walk.
+    PlaceSeen seen;
+    const Place* place = nullptr;
+    Probe left = Probe::error;
+    if (region->writer >= 0) {
+        left = probe_by(region->writer);
+        if (left == Probe::unheld) place = place_now(*region, &seen);
+    } else {
+        place = place_now(*region, &seen);
+        if (place != nullptr) left = probe(place->dir, region->file);
+    }
     pause_mark("release:checked");
     bool gone = false;  // the region's directory, removed by this release
-    if (left == Probe::unheld) {
+    if (left == Probe::unheld && place != nullptr) {
         // Perhaps the last hold: decide (L5).
         const int fd = region->data >= 0 ? region->data : reopen(place, *region);
         if (fd >= 0) {
@@ -97,9 +112,14 @@ void region_release(HandleHold* region) {
     }
     close_kept(&region->writer);
     close_kept(&region->data);
-    // A region removed is no longer among the place's directories: the
-    // walk counts it out only while it is there (L8).
-    if (place != nullptr) walk_on(place, gone ? nullptr : region->file);
+    // The walk counts the region out only where it is counted: in what the
+    // check before it was removed saw, or in the place now while it is
+    // still there (L8).
+    if (place == nullptr && left == Probe::held) {
+        walk_on(place_known(*region), region->file);
+    } else if (place != nullptr) {
+        walk_on(place, seen.known || !gone ? region->file : nullptr, &seen);
+    }
 }
 
 bool region_reached(const HandleHold& held) {

@@ -54,12 +54,12 @@ bool look_at(const Place* place, const char* entry) {
 
 // Every call in the place ends by looking at the next directory of the walk
 // other than its own region's `own` (L8). The last error stays as it was.
-void walk_on(const Place* place, const char* own) {
+void walk_on(const Place* place, const char* own, const PlaceSeen* seen) {
     if (place == nullptr) return;
     const DWORD why = GetLastError();
     char entry[NAME_MAX + 1];
     long long start = 0;
-    if (next_in_walk(place, own, entry, &start) && look_at(place, entry)) walk_back(place, start);
+    if (next_in_walk(place, own, seen, entry, &start) && look_at(place, entry)) walk_back(place, start);
     set_error(why);
 }
 

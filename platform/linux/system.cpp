@@ -126,8 +126,9 @@ ActingAs::~ActingAs() {
 
 FileId file_id(const struct stat& st) { return FileId{st.st_dev, st.st_ino, st.st_mode & S_IFMT}; }
 
-bool still_opens(int fd, const FileId& id) {
-    struct stat st {};
+bool still_opens(int fd, const FileId& id, struct stat* seen) {
+    struct stat own {};
+    struct stat& st = seen != nullptr ? *seen : own;
     if (fd < 0 || fstat(fd, &st) != 0) return false;
     return st.st_dev == id.dev && st.st_ino == id.ino && (st.st_mode & S_IFMT) == id.type;
 }

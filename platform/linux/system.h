@@ -94,14 +94,16 @@ void free_in_flight();
 // number. So each is checked before it is used or closed, against the file
 // it was opened on (device, inode and type); one that no longer opens that
 // file is never used or closed again. file_id is a file's identity; still_opens
-// whether `fd` (-1 never does) still opens the file `id`.
+// whether `fd` (-1 never does) still opens the file `id`, and, given `seen`,
+// the file's status as the check read it (so that a caller who needs it
+// makes no second call).
 struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;
     mode_t type = 0;  // the S_IFMT bits
 };
 FileId file_id(const struct stat& st);
-bool still_opens(int fd, const FileId& id);
+bool still_opens(int fd, const FileId& id, struct stat* seen = nullptr);
 inline bool operator==(const FileId& a, const FileId& b) {
     return a.dev == b.dev && a.ino == b.ino && a.type == b.type;
 }

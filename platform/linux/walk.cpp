@@ -125,11 +125,14 @@ bool first_from(const Walk* walk, long long at, const char* own, Answer* answer)
 }
 
 // Whether the place holds directories other than `own`, as its link count
-// tells (each directory in it links back to it). The buffer is forgotten if
-// the place changed since it was read.
-bool holds_others(const Place* place, Walk* walk, const char* own) REQUIRES(walk->lock) {
-    struct stat st {};
-    if (fstat(place->dir, &st) != 0) return false;
+// tells (each directory in it links back to it): the count the call's check
+// of the place saw, if `seen` knows it, else the count now, read by a check
+// of the place's directory. The buffer is forgotten if the place changed
+// since it was read.
+bool holds_others(const Place* place, Walk* walk, const char* own, const PlaceSeen* seen) REQUIRES(walk->lock) {
+    struct stat now {};
+    if ((seen == nullptr || !seen->known) && !place_keeps(place, place->dir, place->id, &now)) return false;
+    const struct stat& st = seen != nullptr && seen->known ? seen->st : now;
     if (st.st_ctim.tv_sec != walk->changed.tv_sec || st.st_ctim.tv_nsec != walk->changed.tv_nsec ||
         st.st_mtim.tv_sec != walk->modified.tv_sec || st.st_mtim.tv_nsec != walk->modified.tv_nsec) {
         walk->filled = 0;
@@ -154,12 +157,12 @@ void write_position(const Place* place, long long at) {
 
 }  // namespace
 
-bool next_in_walk(const Place* place, const char* own, char* name, long long* start) {
+bool next_in_walk(const Place* place, const char* own, const PlaceSeen* seen, char* name, long long* start) {
     Walk* walk = place->walk;
     if (walk == nullptr || place->position < 0) return false;
     if (!walk->lock.try_lock()) return false;  // busy in another thread
     const Holding hold(walk->lock, Holding::adopt);
-    if (!holds_others(place, walk, own) || !place_keeps(place, place->position, place->position_id)) {
+    if (!holds_others(place, walk, own, seen) || !place_keeps(place, place->position, place->position_id)) {
         return false;
     }
     pause_mark("walk:next");
