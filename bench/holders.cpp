@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     std::printf(
         "holders   layer open+close   raw shm_open+close   layer / raw   layer / layer at %d"
-        "   protocol's calls / raw   with checks / raw   layer / with checks\n",
+        "   protocol's calls / raw   with checks / raw   layer / with checks   layer / raw, quartiles of the batches\n",
         counts.front());
     double first = 0;
     bench::ProtocolFloor floor;
@@ -207,10 +207,12 @@ int main(int argc, char** argv) {
         const double layer = median(layer_samples);
         const double raw_cost = median(raw_samples);
         const double checked = median(checked_samples);
+        std::vector<double> ratios;  // each batch's against the raw batch beside it
+        for (std::size_t b = 0; b < layer_samples.size(); ++b) ratios.push_back(layer_samples[b] / raw_samples[b]);
         if (count == counts.front()) first = layer;
-        std::printf("%7d   %13.2f us   %15.2f us   %11.2f   %14.2f   %22.2f   %17.2f   %19.2f\n", count, layer,
-                    raw_cost, layer / raw_cost, layer / first, median(floor_samples) / raw_cost, checked / raw_cost,
-                    layer / checked);
+        std::printf("%7d   %13.2f us   %15.2f us   %11.2f   %14.2f   %22.2f   %17.2f   %19.2f   %16.2f %.2f\n", count,
+                    layer, raw_cost, layer / raw_cost, layer / first, median(floor_samples) / raw_cost,
+                    checked / raw_cost, layer / checked, bench::quantile(ratios, 0.25), bench::quantile(ratios, 0.75));
         if (count == counts.front() || count == counts.back()) ok = compare_programs(dir, runs, count) && ok;
     }
     bench::close_protocol_floor(&floor);

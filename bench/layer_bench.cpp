@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -122,13 +123,21 @@ public:
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 nanoseconds[name] = run.GetAdjustedRealTime();
                 medians[name] = true;
+            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean") {
+                means[name] = run.GetAdjustedRealTime();
+            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "stddev") {
+                deviations[name] = run.GetAdjustedRealTime();
             } else if (run.run_type == Run::RT_Iteration && !medians[name]) {
                 nanoseconds[name] = run.GetAdjustedRealTime();
             }
         }
     }
+    // The relative spread of a benchmark's repetitions (0 without them).
+    double spread(const std::string& name) { return means[name] > 0 ? deviations[name] / means[name] : 0; }
     std::map<std::string, double> nanoseconds;
     std::map<std::string, bool> medians;
+    std::map<std::string, double> means;
+    std::map<std::string, double> deviations;
 };
 
 }  // namespace
@@ -143,13 +152,18 @@ int main(int argc, char** argv) {
         double target;
     };
     const Target targets[] = {
-        {"Create", "Create", 4.0}, {"CreateBeside", "Create", 4.0}, {"Open", "Open", 1.5}, {"Reopen", "Reopen", 0.5}};
+        {"Create", "Create", 3.5}, {"CreateBeside", "Create", 3.5}, {"Open", "Open", 1.5}, {"Reopen", "Reopen", 0.5}};
+    // Each ratio with its spread: the two benchmarks' relative standard
+    // deviations over the repetitions, combined.
     for (const auto& [cycle, raw_cycle, target] : targets) {
-        const double ours = reporter.nanoseconds["Layer" + std::string(cycle) + "Cycle"];
-        const double raw = reporter.nanoseconds["Raw" + std::string(raw_cycle) + "Cycle"];
+        const std::string layer = "Layer" + std::string(cycle) + "Cycle";
+        const std::string raw_name = "Raw" + std::string(raw_cycle) + "Cycle";
+        const double ours = reporter.nanoseconds[layer];
+        const double raw = reporter.nanoseconds[raw_name];
         if (ours > 0 && raw > 0) {
-            std::printf("ratio %-12s layer/raw = %.2f  (target <= %.2f: %s)\n", cycle, ours / raw, target,
-                        ours / raw <= target ? "met" : "not met");
+            const double spread = std::hypot(reporter.spread(layer), reporter.spread(raw_name)) * ours / raw;
+            std::printf("ratio %-12s layer/raw = %.2f +- %.2f  (target <= %.2f: %s)\n", cycle, ours / raw, spread,
+                        target, ours / raw <= target ? "met" : "not met");
         }
     }
     benchmark::Shutdown();

@@ -160,8 +160,10 @@ int main(int argc, char** argv) {
     bench::take_hard_limit(RLIMIT_NOFILE);
     if (!bench::make_raw_object()) return 2;
     bool ok = true;
-    std::printf("regions   failed open   create cycle   last close   raw shm_open+close   (us; and / at %d)\n",
-                counts.front());
+    std::printf(
+        "regions   failed open   create cycle   last close   raw shm_open+close   (us; and / at %d)"
+        "   each / at %d, quartiles of the batches\n",
+        counts.front(), counts.front());
     double first[3] = {0, 0, 0};
     for (const int count : counts) {
         Place place;
@@ -179,8 +181,13 @@ int main(int argc, char** argv) {
         double cost[4];
         for (int k = 0; k < 4; ++k) cost[k] = median(samples[k]);
         if (count == counts.front()) std::copy(cost, cost + 3, first);
-        std::printf("%7d   %8.2f (%.2f)   %8.2f (%.2f)   %8.2f (%.2f)   %8.2f\n", count, cost[0], cost[0] / first[0],
+        std::printf("%7d   %8.2f (%.2f)   %8.2f (%.2f)   %8.2f (%.2f)   %8.2f  ", count, cost[0], cost[0] / first[0],
                     cost[1], cost[1] / first[1], cost[2], cost[2] / first[2], cost[3]);
+        for (int k = 0; k < 3; ++k) {
+            std::printf("   %.2f %.2f", bench::quantile(samples[k], 0.25) / first[k],
+                        bench::quantile(samples[k], 0.75) / first[k]);
+        }
+        std::printf("\n");
         empty(&place);
     }
     shm_unlink(bench::raw_object);

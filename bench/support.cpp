@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -53,9 +54,12 @@ int reap(pid_t pid, rusage* usage) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-double median(std::vector<double> samples) {
+double median(std::vector<double> samples) { return quantile(std::move(samples), 0.5); }
+
+double quantile(std::vector<double> samples, double q) {
     std::sort(samples.begin(), samples.end());
-    return samples.empty() ? 0 : samples[samples.size() / 2];
+    const auto at = static_cast<std::size_t>(q * static_cast<double>(samples.size()));
+    return samples.empty() ? 0 : samples[std::min(at, samples.size() - 1)];
 }
 
 std::vector<int> numbers(const char* list) {

@@ -26,6 +26,9 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd = -1, int in_fd = -
 int reap(pid_t pid, rusage* usage = nullptr);
 
 double median(std::vector<double> samples);
+// The value below which the share `q` (0 to 1) of the samples lie: the
+// spread of a batch's figures, as its quartiles (0.25, 0.75).
+double quantile(std::vector<double> samples, double q);
 // Microseconds per call of one batch of 100 calls of `call`; *ok is false
 // once a call has failed.
 template <typename Call>
