@@ -133,6 +133,11 @@ shm_files() {
 }
 # count PATTERN: how many names in the test user's place match.
 count() { LC_ALL=C ls -A "$(place)" 2>/dev/null | grep -c "$1"; }
+# ready FILE N: N helpers have said "ready" into FILE, so each one's calls,
+# their walk's steps included, have returned. (A name in the place says less:
+# a helper killed after its region had its name, but in its walk's step,
+# leaves what that step was doing to the calls after it.)
+ready() { [ "$(grep -c '^ready$' "$1" 2>/dev/null)" -eq "$2" ]; }
 in_use() { df -k /dev/shm | awk 'NR == 2 { print $3 }'; }
 # not_the_users: how many names in the test user's places are another user's.
 not_the_users() { find /dev/shm -path "/dev/shm/named-regions.$U*" ! -user $U | wc -l; }
@@ -141,11 +146,12 @@ not_the_users() { find /dev/shm -path "/dev/shm/named-regions.$U*" ! -user $U | 
 # regions dead beside one that lives. Descriptor 3 holds /tmp/hold-$$ open.
 # keep: a process that holds /keeper, once it holds it.
 keep() {
-    $as_u "$B/region_helper" make 16384 - /keeper </tmp/keep-$$ >/dev/null &
+    $as_u "$B/region_helper" make 16384 - /keeper </tmp/keep-$$ >/tmp/kept-$$ &
     keeper=$!
     exec 4>/tmp/keep-$$
-    kept() { [ "$(count '^%2Fkeeper$')" -eq 1 ] && [ "$(count '^+')" -eq 0 ]; }
+    kept() { ready /tmp/kept-$$ 1; }
     eventually kept || echo 'the keeper never held its region'
+    rm -f /tmp/kept-$$
 }
 # killed_beside_a_keeper [after]: ten killed holders' regions beside one
 # that lives, made before them (or, with "after", once they are dead: the
@@ -154,11 +160,12 @@ killed_beside_a_keeper() {
     mkfifo /tmp/hold-$$ /tmp/keep-$$ && exec 3<>/tmp/hold-$$ || exit 99
     [ "${1:-}" = after ] || keep
     pids=''
-    for i in $(seq 10); do $as_u "$B/region_helper" make 16384 - /job-$i <&3 >/dev/null & pids="$pids $!"; done
-    all_held() { [ "$(count '^%2Fjob-')" -eq 10 ] && [ "$(count '^+')" -eq 0 ]; }
+    for i in $(seq 10); do $as_u "$B/region_helper" make 16384 - /job-$i <&3 >>/tmp/ready-$$ & pids="$pids $!"; done
+    all_held() { ready /tmp/ready-$$ 10; }
     eventually all_held || echo 'not all held'
     kill -9 $pids
     wait $pids 2>/dev/null
+    rm -f /tmp/ready-$$
     [ "${1:-}" != after ] || keep
 }
 )sh";
@@ -469,10 +476,12 @@ const Scenario scenarios[] = {
     {"holders_killed_then_as_many_unrelated_calls",
      "mkfifo /tmp/hold-$$ && exec 3<>/tmp/hold-$$ || exit 99\n"
      "pids=''\n"
-     "for i in $(seq 50); do $as_u \"$B/region_helper\" make 16384 - /job-$i <&3 >/dev/null & pids=\"$pids $!\"; done\n"
-     "all_held() { [ \"$(count '^%2Fjob-')\" -eq 50 ] && [ \"$(count '^+')\" -eq 0 ]; }\n"
+     "for i in $(seq 50); do\n"
+     "    $as_u \"$B/region_helper\" make 16384 - /job-$i <&3 >>/tmp/ready-$$ & pids=\"$pids $!\"\n"
+     "done\n"
+     "all_held() { ready /tmp/ready-$$ 50; }\n"
      "eventually all_held || echo 'not all held'\n"
-     "kill -9 $pids; wait $pids 2>/dev/null\n"
+     "kill -9 $pids; wait $pids 2>/dev/null; rm -f /tmp/ready-$$\n"
      "echo \"killed: $(count '^%2Fjob-') regions, memory in use: $([ $(in_use) -gt 0 ] && echo yes)\"\n"
      "for i in $(seq 50); do picker; done | uniq -c | sed 's/^ *//'; shm_files\n"
      // All but the page that holds where the walk stands.
@@ -489,10 +498,12 @@ const Scenario scenarios[] = {
      "$as_u \"$B/stress_worker\" churn /other 30 >/dev/null\n"
      "echo \"after 30 opens and creates beside them: $(count '^%2Fjob-') left\"\n"
      "pids=''\n"
-     "for i in $(seq 5); do $as_u \"$B/region_helper\" make 16384 - /late-$i <&3 >/dev/null & pids=\"$pids $!\"; done\n"
-     "all_held() { [ \"$(count '^%2Flate-')\" -eq 5 ]; }\n"
+     "for i in $(seq 5); do\n"
+     "    $as_u \"$B/region_helper\" make 16384 - /late-$i <&3 >>/tmp/ready-$$ & pids=\"$pids $!\"\n"
+     "done\n"
+     "all_held() { ready /tmp/ready-$$ 5; }\n"
      "eventually all_held || echo 'not all held'\n"
-     "kill -9 $pids; wait $pids 2>/dev/null\n"
+     "kill -9 $pids; wait $pids 2>/dev/null; rm -f /tmp/ready-$$\n"
      "exec 4>&-; wait $keeper; for i in $(seq 6); do picker >/dev/null; done; shm_files\n"
      "exec 3>&-; rm -f /tmp/hold-$$ /tmp/keep-$$",
      "after 30 opens and creates beside them: 0 left\nplace: \n"},
