@@ -106,6 +106,21 @@ protected:
         EXPECT_EQ(r.err, message);
     }
 
+    // No region once every process that held it was killed and reaped.
+    // Linux closes a process's descriptors before it can be reaped; Wine's
+    // server closes a killed process's handles once it sees the process
+    // gone, which on a busy machine can come after the reaping, so a
+    // Windows target is asked again until its start-up time has passed.
+    void expect_no_region_after_kills() const {
+        Result r = run_program("picker");
+        const auto deadline = std::chrono::steady_clock::now() + target().startup;
+        while (!target().launcher.empty() && r.status == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(20));
+            r = run_program("picker");
+        }
+        expect_failure(r, no_region);
+    }
+
     void expect_region_bytes(const std::string& bytes) const {
         const Result r = dump_region();
         EXPECT_EQ(r.status, 0) << r.err;
@@ -188,7 +203,7 @@ TEST_P(ProgramTest, JoiningStockersNeverChangeWhatReadersSee) {
     first.kill(SIGKILL);
     for (Process& stocker : joiners) stocker.wait(target().startup);
     first.wait(target().startup);
-    expect_failure(run_program("picker"), no_region);
+    expect_no_region_after_kills();
 }
 
 TEST_P(ProgramTest, KilledStockerTakesRegionWithIt) {
@@ -197,7 +212,7 @@ TEST_P(ProgramTest, KilledStockerTakesRegionWithIt) {
     stocker.kill(SIGKILL);
     EXPECT_EQ(stocker.wait(target().startup).status, 128 + SIGKILL);
 
-    expect_failure(run_program("picker"), no_region);
+    expect_no_region_after_kills();
     // The next region of that name is a new one, all zero.
     Process fresh = start_holder({"make", "256"});
     expect_region_bytes(std::string(256, '\0'));
@@ -304,7 +319,7 @@ TEST_P(ProgramTest, RandomStartsAndKillsLeaveOnlyAllowedOutcomes) {
     for (Process& s : stockers) s.wait(target().startup);
     for (Process& p : pickers) collect(p);
     EXPECT_GT(finished, 20);
-    expect_failure(run_program("picker"), no_region);
+    expect_no_region_after_kills();
     if (!target().region_path.empty()) {
         EXPECT_FALSE(exists(target().region_path)) << "left behind after the last process and one open";
     }
