@@ -156,12 +156,12 @@ int main(int argc, char** argv) {
     // Each ratio with its spread: the two benchmarks' relative standard
     // deviations over the repetitions, combined.
     for (const auto& [cycle, raw_cycle, target] : targets) {
-        const std::string layer = "Layer" + std::string(cycle) + "Cycle";
-        const std::string raw_name = "Raw" + std::string(raw_cycle) + "Cycle";
-        const double ours = reporter.nanoseconds[layer];
-        const double raw = reporter.nanoseconds[raw_name];
+        const std::string layer_run = "Layer" + std::string(cycle) + "Cycle";
+        const std::string raw_run = "Raw" + std::string(raw_cycle) + "Cycle";
+        const double ours = reporter.nanoseconds[layer_run];
+        const double raw = reporter.nanoseconds[raw_run];
         if (ours > 0 && raw > 0) {
-            const double spread = std::hypot(reporter.spread(layer), reporter.spread(raw_name)) * ours / raw;
+            const double spread = std::hypot(reporter.spread(layer_run), reporter.spread(raw_run)) * ours / raw;
             std::printf("ratio %-12s layer/raw = %.2f +- %.2f  (target <= %.2f: %s)\n", cycle, ours / raw, spread,
                         target, ours / raw <= target ? "met" : "not met");
         }
