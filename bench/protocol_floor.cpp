@@ -38,8 +38,8 @@ bool same(int fd, const struct stat& was) {
 }
 
 // One open+close; `checked` adds the kept descriptors' checks.
-bool cycle(const ProtocolFloor& floor, bool checked, const struct stat& place) {
-    if (checked && !same(floor.place, place)) return false;
+bool cycle(const ProtocolFloor& floor, bool checked) {
+    if (checked && !same(floor.place, floor.place_st)) return false;
     const int data = openat(floor.place, floor.data, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     char record[record_size];
@@ -54,7 +54,9 @@ bool cycle(const ProtocolFloor& floor, bool checked, const struct stat& place) {
     struct stat fifo {};
     if (checked) ok = ok && fstat(reader, &fifo) == 0;
     // The close.
-    if (checked) ok = ok && same(floor.place, place) && same(data, st) && same(reader, fifo) && same(writer, fifo);
+    if (checked) {
+        ok = ok && same(floor.place, floor.place_st) && same(data, st) && same(reader, fifo) && same(writer, fifo);
+    }
     if (reader >= 0) close(reader);
     struct pollfd asked {};
     asked.fd = writer;
@@ -65,8 +67,6 @@ bool cycle(const ProtocolFloor& floor, bool checked, const struct stat& place) {
     return ok;
 }
 
-struct stat place_seen {};
-
 }  // namespace
 
 bool open_protocol_floor(ProtocolFloor* floor) {
@@ -74,7 +74,7 @@ bool open_protocol_floor(ProtocolFloor* floor) {
     floor->place = open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     floor->data = "%2Fdepot-example/data";
     floor->fifo = "%2Fdepot-example/fifo";
-    return floor->place >= 0 && fstat(floor->place, &place_seen) == 0;
+    return floor->place >= 0 && fstat(floor->place, &floor->place_st) == 0;
 }
 
 void close_protocol_floor(ProtocolFloor* floor) {
@@ -82,8 +82,8 @@ void close_protocol_floor(ProtocolFloor* floor) {
     floor->place = -1;
 }
 
-bool protocol_open_close(const ProtocolFloor& floor) { return cycle(floor, false, place_seen); }
+bool protocol_open_close(const ProtocolFloor& floor) { return cycle(floor, false); }
 
-bool protocol_open_close_checked(const ProtocolFloor& floor) { return cycle(floor, true, place_seen); }
+bool protocol_open_close_checked(const ProtocolFloor& floor) { return cycle(floor, true); }
 
 }  // namespace bench

@@ -4,10 +4,13 @@
 // figures can be read against what its protocol itself costs.
 #pragma once
 
+#include <sys/stat.h>
+
 namespace bench {
 
 struct ProtocolFloor {
     int place = -1;              // the user's place, open once
+    struct stat place_st {};     // what it opens, for the checks
     const char* data = nullptr;  // the region's two names inside it
     const char* fifo = nullptr;
 };

@@ -114,11 +114,11 @@ void region_release(HandleHold* region) {
     close_kept(&region->data);
     // The walk counts the region out only where it is counted: in what the
     // check before it was removed saw, or in the place now while it is
-    // still there (L8).
-    if (place == nullptr && left == Probe::held) {
-        walk_on(place_known(*region), region->file);
-    } else if (place != nullptr) {
+    // still there (L8). A release that made no check leaves it to the walk.
+    if (place != nullptr) {
         walk_on(place, seen.known || !gone ? region->file : nullptr, &seen);
+    } else {
+        walk_on(place_known(*region), region->file);
     }
 }
 

@@ -90,8 +90,6 @@ void random_bytes(void* out, std::size_t size) {
     }
 }
 
-namespace {}  // namespace
-
 namespace {
 
 // A change of a thread's file-system user clears the process's

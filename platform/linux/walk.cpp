@@ -130,9 +130,10 @@ bool first_from(const Walk* walk, long long at, const char* own, Answer* answer)
 // of the place's directory. The buffer is forgotten if the place changed
 // since it was read.
 bool holds_others(const Place* place, Walk* walk, const char* own, const PlaceSeen* seen) REQUIRES(walk->lock) {
+    const bool known = seen != nullptr && seen->known;
     struct stat now {};
-    if ((seen == nullptr || !seen->known) && !place_keeps(place, place->dir, place->id, &now)) return false;
-    const struct stat& st = seen != nullptr && seen->known ? seen->st : now;
+    if (!known && !place_keeps(place, place->dir, place->id, &now)) return false;
+    const struct stat& st = known ? seen->st : now;
     if (st.st_ctim.tv_sec != walk->changed.tv_sec || st.st_ctim.tv_nsec != walk->changed.tv_nsec ||
         st.st_mtim.tv_sec != walk->modified.tv_sec || st.st_mtim.tv_nsec != walk->modified.tv_nsec) {
         walk->filled = 0;
